@@ -1,0 +1,50 @@
+#include "qv_support/log.hpp"
+
+#include "qv_support/os_error.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+namespace qv_support::log {
+namespace {
+
+TEST(Log, FilterPicksLongestMatchingTarget) {
+  struct Case {
+    std::string filter;
+    std::string target;
+    spdlog::level::level_enum level;
+  };
+  const Case cases[] = {
+      {"info,qv_upload=info", "qv_upload::worker", spdlog::level::info},
+      {"info,qv_upload=debug", "qv_upload::worker", spdlog::level::debug},
+      {"warn,qv_upload=debug,qv_upload::worker=error", "qv_upload::worker", spdlog::level::err},
+      {"qv_upload=debug", "qv_uploadx", spdlog::level::err},  // not on a :: boundary
+      {"debug", "quen_lo_app_lib", spdlog::level::debug},
+      {"nonsense=", "quen_lo_app_lib", spdlog::level::info},  // unparsable: default applies
+  };
+  for (const auto& c : cases) {
+    set_filter(c.filter);
+    EXPECT_EQ(get(c.target)->level(), c.level) << c.filter << " " << c.target;
+  }
+  EXPECT_FALSE(set_filter("loud"));
+  EXPECT_TRUE(set_filter(kDefaultFilter));
+}
+
+TEST(Log, LinesCarryTargetMessageAndFields) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %n: %v");
+  add_sink(sink);
+  get("qv_upload::worker")->info("upload deferred job={} retry_in_ms={}", 12, 2000);
+  remove_sink(sink);
+  EXPECT_EQ(out.str(), "info qv_upload::worker: upload deferred job=12 retry_in_ms=2000\n");
+}
+
+TEST(OsError, TextHasDescriptionAndNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qv_support::log
