@@ -1,0 +1,258 @@
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "qv_schema/json.hpp"
+#include "qv_support/utf8.hpp"
+
+namespace qv_schema::json {
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits come from to_chars; the layout is ours.
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  char buf[48];
+  char* o = buf;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  char digits[20];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;
+  int exp = 0;
+  while (p < end) exp = exp * 10 + (*p++ - '0');
+  if (exp_negative) exp = -exp;
+
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= 0) {
+      const int int_len = exp + 1;
+      if (n <= int_len) {
+        for (int i = 0; i < n; ++i) *o++ = digits[i];
+        for (int i = n; i < int_len; ++i) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
+      } else {
+        for (int i = 0; i < int_len; ++i) *o++ = digits[i];
+        *o++ = '.';
+        for (int i = int_len; i < n; ++i) *o++ = digits[i];
+      }
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 1; i < -exp; ++i) *o++ = '0';
+      for (int i = 0; i < n; ++i) *o++ = digits[i];
+    }
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      for (int i = 1; i < n; ++i) *o++ = digits[i];
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    auto er = std::to_chars(o, buf + sizeof buf, std::abs(exp));
+    o = er.ptr;
+  }
+  out.append(buf, o);
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes written as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+bool all_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  if (all_ascii(s) || qv_support::utf8::is_valid(s)) {
+    append_escaped(out, s);
+  } else {
+    append_escaped(out, qv_support::utf8::sanitize(s));
+  }
+}
+
+namespace {
+
+template <typename J>
+void write_value(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      append_int(out, v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      append_uint(out, v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      append_double(out, v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      append_string(out, v.template get_ref<const typename J::string_t&>());
+      return;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.template get_ref<const typename J::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, k);
+        out.push_back(':');
+        write_value(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
+
+void write_pretty_value(std::string& out, const nlohmann::ordered_json& v, std::size_t level) {
+  if (v.is_object() && !v.empty()) {
+    out += "{\n";
+    bool first = true;
+    for (const auto& [k, e] : v.get_ref<const nlohmann::ordered_json::object_t&>()) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(out, level + 1);
+      append_string(out, k);
+      out += ": ";
+      write_pretty_value(out, e, level + 1);
+    }
+    out.push_back('\n');
+    indent(out, level);
+    out.push_back('}');
+  } else if (v.is_array() && !v.empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& e : v.get_ref<const nlohmann::ordered_json::array_t&>()) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(out, level + 1);
+      write_pretty_value(out, e, level + 1);
+    }
+    out.push_back('\n');
+    indent(out, level);
+    out.push_back(']');
+  } else {
+    write_value(out, v);
+  }
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const nlohmann::json& v) { write_value(out, v); }
+void append_compact(std::string& out, const nlohmann::ordered_json& v) { write_value(out, v); }
+
+std::string write_compact(const nlohmann::json& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+std::string write_compact(const nlohmann::ordered_json& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+std::string write_pretty(const nlohmann::ordered_json& v) {
+  std::string out;
+  write_pretty_value(out, v, 0);
+  return out;
+}
+
+}  // namespace qv_schema::json

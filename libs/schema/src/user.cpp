@@ -1,0 +1,47 @@
+#include "qv_schema/user.hpp"
+
+#include <array>
+
+namespace qv_schema::user {
+
+std::string to_json(const UserProfile& p) {
+  std::string out = "{\"id\":";
+  json::append_string(out, p.id);
+  out += ",\"email\":";
+  json::append_string(out, p.email);
+  if (p.name) {
+    out += ",\"name\":";
+    json::append_string(out, *p.name);
+  }
+  out += '}';
+  return out;
+}
+
+nlohmann::ordered_json to_value(const UserProfile& p) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["id"] = p.id;
+  v["email"] = p.email;
+  if (p.name) v["name"] = *p.name;
+  return v;
+}
+
+std::expected<UserProfile, json::ReadError> user_profile_from_json(std::string_view text) {
+  static constexpr std::array<std::string_view, 3> kFields = {"id", "email", "name"};
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto f = json::record_fields(*doc, kFields, kFields.size(), "UserProfile");
+  if (!f) return std::unexpected(f.error());
+  UserProfile p;
+  auto id = json::required_string((*f)[0], "id");
+  if (!id) return std::unexpected(id.error());
+  auto email = json::required_string((*f)[1], "email");
+  if (!email) return std::unexpected(email.error());
+  auto name = json::optional_string((*f)[2], "name");
+  if (!name) return std::unexpected(name.error());
+  p.id = std::move(*id);
+  p.email = std::move(*email);
+  p.name = std::move(*name);
+  return p;
+}
+
+}  // namespace qv_schema::user
