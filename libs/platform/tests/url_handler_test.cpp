@@ -1,0 +1,71 @@
+#include "qv_platform/url_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qv_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UrlHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "qv-url-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A stand-in handler that records its arguments, one per line, then runs `tail`.
+  std::string script(const std::string& tail) {
+    const fs::path path = dir_ / "fake-open";
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                        << (dir_ / "args").string() << "'\n"
+                        << tail << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+  std::string recorded() {
+    std::ifstream in(dir_ / "args");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(UrlHandlerTest, PassesTheAddressAsOneUninterpretedArgument) {
+  auto handler = make_spawn_url_handler(script("exit 0"));
+  const std::string url = "https://example.test/a?x=1&y=$(touch pwned);z `id` 'q'";
+  ASSERT_TRUE(handler->open(url).has_value());
+  EXPECT_EQ(recorded(), url + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+TEST_F(UrlHandlerTest, ReportsFailures) {
+  EXPECT_EQ(make_spawn_url_handler(script("exit 3"))->open("https://x.test").error(),
+            (dir_ / "fake-open").string() + " exited with status 3");
+  EXPECT_EQ(make_spawn_url_handler((dir_ / "missing").string())->open("https://x.test").error(),
+            "No such file or directory (os error 2)");
+  // An address the program would take for an option is never passed on.
+  auto handler = make_spawn_url_handler(script("exit 0"));
+  EXPECT_FALSE(handler->open("--help").has_value());
+  EXPECT_FALSE(handler->open("").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "args"));
+}
+
+TEST_F(UrlHandlerTest, AHandlerThatKeepsRunningCountsAsAccepted) {
+  auto handler = make_spawn_url_handler(script("sleep 2"), 100);
+  EXPECT_TRUE(handler->open("https://x.test").has_value());
+}
+
+}  // namespace
+}  // namespace qv_platform

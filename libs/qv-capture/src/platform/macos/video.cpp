@@ -1,0 +1,378 @@
+#include "qv_capture/platform/macos/video.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "../../text.hpp"
+#include "qv_capture/sync.hpp"
+#include "qv_support/guarded.hpp"
+#include "qv_support/log.hpp"
+#include "qv_support/utf8.hpp"
+
+namespace qv_capture::platform::macos::video {
+
+using qv_schema::metadata::ResolutionMode;
+
+struct MacosVideoSource::Shared {
+  qv_support::Guarded<std::string> stderr_tail;
+};
+
+namespace {
+
+auto logger() { return qv_support::log::get("qv_capture::video"); }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
+          .count();
+  if (ns <= 0) return 0;
+  const auto total = static_cast<std::uint64_t>(ns);
+  return (total / 1'000'000'000u) * 1000u + (total % 1'000'000'000u) / 1'000'000u;
+}
+
+std::string tail_text(MacosVideoSource::Shared* shared);
+
+// Keeps the last kStderrTailBytes of ffmpeg's stderr; ends at end of file or an error.
+void run_tail(UniqueFd fd, std::shared_ptr<MacosVideoSource::Shared> shared) noexcept {
+  try {
+    char chunk[4096];
+    for (;;) {
+      const auto n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      auto guard = shared->stderr_tail.lock();
+      if (!guard) continue;  // poisoned: the chunk is dropped
+      std::string& tail = **guard;
+      tail.append(chunk, static_cast<std::size_t>(n));
+      if (tail.size() > kStderrTailBytes) tail.erase(0, tail.size() - kStderrTailBytes);
+    }
+  } catch (const std::exception& e) {
+    logger()->error("stderr tail thread failed error={}", e.what());
+  } catch (...) {
+    logger()->error("stderr tail thread failed error={}", "unknown");
+  }
+}
+
+void run_progress(UniqueFd fd, SharedClock clock, std::filesystem::path log_path) noexcept {
+  try {
+    sync::run_progress_reader(fd.release(), std::move(clock), std::move(log_path));
+  } catch (const std::exception& e) {
+    logger()->error("progress thread failed error={}", e.what());
+  } catch (...) {
+    logger()->error("progress thread failed error={}", "unknown");
+  }
+}
+
+void join(std::optional<std::thread>& thread) {
+  if (thread && thread->joinable()) thread->join();
+  thread.reset();
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports overflow instead of infinity; the value's sign is what matters.
+    return text.front() == '-' ? -std::numeric_limits<double>::infinity()
+                               : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::uint64_t seconds_to_ms(double seconds) {
+  const double ms = seconds * 1000.0;
+  if (!(ms > 0)) return 0;  // negative and NaN
+  if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+std::string tail_text(MacosVideoSource::Shared* shared) {
+  auto guard = shared->stderr_tail.lock();
+  if (!guard) return {};
+  return qv_support::utf8::sanitize(**guard);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- pure pieces
+
+std::optional<std::uint32_t> parse_screen_device_index(std::string_view listing) {
+  const std::string text = qv_support::utf8::sanitize(listing);
+  for (const auto line : detail::split_lines(text)) {
+    if (line.find("Capture screen") == std::string_view::npos) continue;
+    std::optional<std::uint32_t> index;
+    for (const auto token : detail::split_whitespace(line)) {
+      if (token.size() >= 2 && token.front() == '[' && token.back() == ']') {
+        if (auto n = detail::parse_u32(token.substr(1, token.size() - 2))) index = n;
+      } else if (token == "Capture" && index) {
+        return index;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> discovery_args() {
+  return {"-f", "avfoundation", "-list_devices", "true", "-i", ""};
+}
+
+std::vector<std::string> record_args(std::uint32_t fps, ResolutionMode mode,
+                                     std::uint32_t device_index,
+                                     const std::filesystem::path& output_path) {
+  std::vector<std::string> args = {"-y",
+                                   "-progress",
+                                   "pipe:1",
+                                   "-f",
+                                   "avfoundation",
+                                   "-capture_cursor",
+                                   "1",
+                                   "-framerate",
+                                   std::to_string(fps),
+                                   "-i",
+                                   fmt::format("{}:none", device_index)};
+  if (mode == ResolutionMode::P1080) {
+    args.insert(args.end(), {"-vf", "scale=min(1920\\,iw):-2"});
+  } else if (mode == ResolutionMode::P1440) {
+    args.insert(args.end(), {"-vf", "scale=min(2560\\,iw):-2"});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+                           "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                           qv_support::utf8::sanitize(output_path.string())});
+  return args;
+}
+
+std::vector<std::string> probe_args(const std::filesystem::path& output_path) {
+  return {"-v",
+          "error",
+          "-select_streams",
+          "v:0",
+          "-show_entries",
+          "stream=width,height",
+          "-show_entries",
+          "format=duration",
+          "-of",
+          "default=noprint_wrappers=1",
+          output_path.string()};
+}
+
+std::optional<ProbeResult> parse_probe_output(std::string_view output) {
+  const std::string text = qv_support::utf8::sanitize(output);
+  std::optional<std::uint32_t> width, height;
+  std::optional<std::uint64_t> duration_ms;
+  for (const auto line : detail::split_lines(text)) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const auto key = detail::trim(line.substr(0, eq));
+    const auto value = detail::trim(line.substr(eq + 1));
+    if (key == "width") {
+      width = detail::parse_u32(value);
+    } else if (key == "height") {
+      height = detail::parse_u32(value);
+    } else if (key == "duration") {
+      const auto seconds = parse_double(value);
+      duration_ms = seconds ? std::optional(seconds_to_ms(*seconds)) : std::nullopt;
+    }
+  }
+  if (!width || !height || !duration_ms) return std::nullopt;
+  return ProbeResult{*width, *height, *duration_ms};
+}
+
+std::string last_nonempty_lines(std::string_view text) {
+  std::vector<std::string_view> kept;
+  for (const auto line : detail::split_lines(text)) {
+    const auto trimmed = detail::trim(line);
+    if (!trimmed.empty()) kept.push_back(trimmed);
+  }
+  const std::size_t from = kept.size() > 3 ? kept.size() - 3 : 0;
+  std::string out;
+  for (std::size_t i = from; i < kept.size(); ++i) {
+    if (i > from) out += "; ";
+    out += kept[i];
+  }
+  return out;
+}
+
+CaptureError classify_ffmpeg_failure(std::string_view diagnostics) {
+  // ASCII lower-casing finds the same needles as full Unicode lower-casing: no other
+  // character lower-cases to a letter that occurs in them.
+  std::string lower(diagnostics);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const char* needle : {"not authorized", "not permitted", "permission", "abort() called",
+                             "failed to create device"}) {
+    if (lower.find(needle) != std::string::npos) {
+      return CaptureError::PermissionDenied(kScreenRecordingLabel);
+    }
+  }
+  const auto lines = last_nonempty_lines(diagnostics);
+  if (lines.empty()) return CaptureError::Unavailable("ffmpeg exited immediately after start");
+  return CaptureError::Unavailable(fmt::format("ffmpeg exited immediately after start: {}", lines));
+}
+
+void finalize_ffmpeg(ChildProcess child, std::chrono::milliseconds deadline) {
+  if (child.stdin_pipe().valid()) {
+    (void)write_all(child.stdin_pipe().get(), "q");
+    child.stdin_pipe().reset();
+  }
+  (void)child.signal(SIGINT);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) {
+      child.kill_and_reap();
+      break;
+    }
+    if (*ended) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      logger()->warn("ffmpeg ignored quit and interrupt; killing pid={}", child.pid());
+      child.kill_and_reap();
+      break;
+    }
+    std::this_thread::sleep_for(kFinalizePoll);
+  }
+  child.close_pipes();
+}
+
+// ---------------------------------------------------------------- the source
+
+MacosVideoSource::MacosVideoSource(std::uint32_t fps, ResolutionMode mode)
+    : ffmpeg_path_("ffmpeg"),
+      ffprobe_path_("ffprobe"),
+      shared_(std::make_shared<Shared>()),
+      fps_(fps),
+      mode_(mode) {}
+
+MacosVideoSource MacosVideoSource::with_binaries(std::filesystem::path ffmpeg_path,
+                                                 std::filesystem::path ffprobe_path) && {
+  ffmpeg_path_ = std::move(ffmpeg_path);
+  ffprobe_path_ = std::move(ffprobe_path);
+  return std::move(*this);
+}
+
+MacosVideoSource::MacosVideoSource(MacosVideoSource&& other) noexcept
+    : ffmpeg_path_(std::move(other.ffmpeg_path_)),
+      ffprobe_path_(std::move(other.ffprobe_path_)),
+      output_path_(std::exchange(other.output_path_, std::nullopt)),
+      child_(std::exchange(other.child_, std::nullopt)),
+      started_at_(std::exchange(other.started_at_, std::nullopt)),
+      shared_(std::exchange(other.shared_, std::make_shared<Shared>())),
+      progress_thread_(std::exchange(other.progress_thread_, std::nullopt)),
+      tail_thread_(std::exchange(other.tail_thread_, std::nullopt)),
+      fps_(other.fps_),
+      mode_(other.mode_) {}
+
+MacosVideoSource::~MacosVideoSource() {
+  if (child_) {
+    finalize_ffmpeg(std::move(*child_));
+    child_.reset();
+  }
+  join(progress_thread_);
+  join(tail_thread_);
+}
+
+std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem::path& output_path,
+                                                          SharedClock clock) {
+  auto listing = run_collect(ffmpeg_path_, discovery_args(), kHelperRunLimit);
+  if (!listing) return std::unexpected(CaptureError::Io(listing.error()));
+  const auto index = parse_screen_device_index(listing->err);
+  if (!index)
+    return std::unexpected(CaptureError::Unavailable("no avfoundation screen device found"));
+
+  auto spawned = ChildProcess::spawn(ffmpeg_path_, record_args(fps_, mode_, *index, output_path),
+                                     Stdio::kPipe, Stdio::kPipe, Stdio::kPipe);
+  if (!spawned) return std::unexpected(CaptureError::Io(spawned.error()));
+  ChildProcess child = std::move(*spawned);
+  const auto spawned_at = std::chrono::steady_clock::now();
+  logger()->info("ffmpeg started pid={} device={}", child.pid(), *index);
+
+  std::this_thread::sleep_for(kStartCheckDelay);
+  if (auto ended = child.try_wait(); ended && *ended) {
+    std::string err = read_all(child.stderr_pipe().get());
+    if (!qv_support::utf8::is_valid(err)) err.clear();
+    child.close_pipes();
+    return std::unexpected(classify_ffmpeg_failure(err));
+  }
+
+  if (auto guard = shared_->stderr_tail.lock()) (*guard)->clear();
+  std::filesystem::path sync_path = output_path.has_parent_path()
+                                        ? output_path.parent_path() / "video_sync.jsonl"
+                                        : std::filesystem::path("video_sync.jsonl");
+  // Threads are joined before a new pair starts, so handles are never overwritten live.
+  join(progress_thread_);
+  join(tail_thread_);
+  try {
+    tail_thread_.emplace(run_tail, UniqueFd(child.stderr_pipe().release()), shared_);
+    progress_thread_.emplace(run_progress, UniqueFd(child.stdout_pipe().release()),
+                             std::move(clock), std::move(sync_path));
+  } catch (const std::system_error& e) {
+    // No thread may outlive a failed start: ending ffmpeg closes the pipes they read.
+    finalize_ffmpeg(std::move(child));
+    join(progress_thread_);
+    join(tail_thread_);
+    return std::unexpected(CaptureError::Io(e.code().value()));
+  }
+
+  child_.emplace(std::move(child));
+  started_at_ = spawned_at;
+  output_path_ = output_path;
+  return {};
+}
+
+std::expected<VideoStats, CaptureError> MacosVideoSource::stop() {
+  std::optional<ChildProcess> child = std::exchange(child_, std::nullopt);
+  if (child) {
+    if (auto ended = child->try_wait(); ended && *ended) {
+      // ffmpeg ended by itself: report why, and keep the path so a later stop probes it.
+      join(progress_thread_);
+      join(tail_thread_);
+      child->close_pipes();
+      const auto text = tail_text(shared_.get());
+      logger()->warn("ffmpeg ended before stop status={}", child->exit_status().value_or(-1));
+      return std::unexpected(classify_ffmpeg_failure(text));
+    }
+    finalize_ffmpeg(std::move(*child));
+  }
+  join(progress_thread_);
+  join(tail_thread_);
+
+  const auto started = std::exchange(started_at_, std::nullopt);
+  const std::uint64_t elapsed = started ? elapsed_ms(*started) : 0;
+  const auto output = std::exchange(output_path_, std::nullopt);
+  if (!output) {
+    return std::unexpected(
+        CaptureError::Unavailable("video stop() called without a prior start()"));
+  }
+
+  std::optional<ProbeResult> probe;
+  if (auto run = run_collect(ffprobe_path_, probe_args(*output), kHelperRunLimit)) {
+    if (!run->timed_out) probe = parse_probe_output(run->out);
+  }
+  if (probe) {
+    return VideoStats{probe->duration_ms,
+                      elapsed > probe->duration_ms ? elapsed - probe->duration_ms : 0, probe->width,
+                      probe->height};
+  }
+  const auto lines = last_nonempty_lines(tail_text(shared_.get()));
+  if (!lines.empty()) {
+    return std::unexpected(CaptureError::Unavailable(
+        fmt::format("no readable video at {} \u2014 ffmpeg: {}",
+                    qv_support::utf8::sanitize(output->string()), lines)));
+  }
+  return std::unexpected(CaptureError::Unavailable(
+      fmt::format("ffprobe could not read the finalized video at {} (missing or truncated capture)",
+                  qv_support::utf8::sanitize(output->string()))));
+}
+
+}  // namespace qv_capture::platform::macos::video

@@ -1,0 +1,167 @@
+#include "qv_capture/sync.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "qv_schema/json.hpp"
+#include "qv_support/utf8.hpp"
+#include "text.hpp"
+
+namespace qv_capture::sync {
+
+MonotonicClock MonotonicClock::started_now() {
+  return MonotonicClock(std::chrono::steady_clock::now());
+}
+
+std::uint64_t MonotonicClock::now_ms() const {
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  if (ns <= 0) return 0;
+  const auto total = static_cast<std::uint64_t>(ns);
+  return (total / 1'000'000'000u) * 1000u + (total % 1'000'000'000u) / 1'000'000u;
+}
+
+std::optional<std::uint64_t> parse_progress_out_time_ms(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const auto value = detail::trim(line.substr(eq + 1));
+  if (value.empty() || value == "N/A") return std::nullopt;
+  const auto key = detail::trim(line.substr(0, eq));
+
+  if (key == "out_time_us" || key == "out_time_ms") {  // both carry microseconds
+    auto us = detail::parse_u64(value);
+    if (!us) return std::nullopt;
+    return *us / 1000;
+  }
+  if (key != "out_time") return std::nullopt;
+
+  std::string_view parts[3];
+  std::string_view rest = value;
+  for (int i = 0; i < 3; ++i) {
+    const auto colon = rest.find(':');
+    if (i < 2) {
+      if (colon == std::string_view::npos) return std::nullopt;
+      parts[i] = detail::trim(rest.substr(0, colon));
+      rest = rest.substr(colon + 1);
+    } else {
+      if (colon != std::string_view::npos) return std::nullopt;
+      parts[i] = detail::trim(rest);
+    }
+  }
+  const auto hours = detail::parse_u64(parts[0]);
+  const auto minutes = detail::parse_u64(parts[1]);
+  if (!hours || !minutes) return std::nullopt;
+  const auto dot = parts[2].find('.');
+  const auto seconds = detail::parse_u64(parts[2].substr(0, dot));
+  if (!seconds) return std::nullopt;
+  std::uint64_t fraction_ms = 0;
+  if (dot != std::string_view::npos) {
+    const auto fraction = parts[2].substr(dot + 1);
+    static constexpr std::uint64_t kWeights[3] = {100, 10, 1};
+    for (std::size_t i = 0; i < 3 && i < fraction.size(); ++i) {
+      const char c = fraction[i];
+      if (c < '0' || c > '9') return std::nullopt;
+      fraction_ms += static_cast<std::uint64_t>(c - '0') * kWeights[i];
+    }
+  }
+  // Unsigned arithmetic wraps on absurd inputs rather than failing, as ffmpeg's own
+  // counters would.
+  return ((*hours * 60 + *minutes) * 60 + *seconds) * 1000 + fraction_ms;
+}
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+class ProgressLog {
+ public:
+  explicit ProgressLog(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+  ProgressLog(const ProgressLog&) = delete;
+  ProgressLog& operator=(const ProgressLog&) = delete;
+  ~ProgressLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Write failures are ignored: the log is a best-effort companion of the video.
+  void write_line(std::uint64_t video_ms, std::uint64_t t_ms) {
+    if (fd_ < 0) return;
+    line_.clear();
+    line_ += "{\"video_ms\":";
+    qv_schema::json::append_uint(line_, video_ms);
+    line_ += ",\"t_ms\":";
+    qv_schema::json::append_uint(line_, t_ms);
+    line_ += "}\n";
+    std::string_view rest = line_;
+    while (!rest.empty()) {
+      const auto n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string line_;
+};
+
+struct ReaderState {
+  const Clock* clock;
+  ProgressLog* log;
+  std::optional<std::uint64_t> pending;
+
+  void on_line(std::string_view raw) {
+    const auto line = detail::trim(raw);
+    if (auto ms = parse_progress_out_time_ms(line)) {
+      pending = ms;
+    } else if (line.size() >= 9 && line.starts_with("progress=")) {
+      if (pending) log->write_line(*pending, clock->now_ms());
+      pending.reset();
+    }
+  }
+};
+
+}  // namespace
+
+void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path log_path) {
+  ProgressLog log(log_path);
+  ReaderState state{clock.get(), &log, std::nullopt};
+  std::string buffer;
+  buffer.reserve(kBufferSize);
+  char chunk[kBufferSize];
+  bool logging = true;
+  for (;;) {
+    const auto n = ::read(pipe_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!logging) continue;  // keep draining so ffmpeg never writes into a closed pipe
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = buffer.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(buffer.data() + start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!qv_support::utf8::is_valid(line)) {
+        logging = false;
+        break;
+      }
+      state.on_line(line);
+    }
+    buffer.erase(0, start);
+    if (!logging) buffer.clear();
+  }
+  if (logging && !buffer.empty()) {  // a last line without "\n"
+    std::string_view line(buffer);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (qv_support::utf8::is_valid(line)) state.on_line(line);
+  }
+  ::close(pipe_fd);
+}
+
+}  // namespace qv_capture::sync
