@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "qv_schema/json.hpp"
 #include "qv_support/utf8.hpp"
@@ -29,61 +30,45 @@ void append_double(std::string& out, double v) {
     out += "null";
     return;
   }
-  // Shortest round-trip digits come from to_chars; the layout is ours.
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = r.ptr;
-  char buf[48];
-  char* o = buf;
-  if (*p == '-') {
-    *o++ = '-';
-    ++p;
-  }
-  char digits[20];
-  int n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  ++p;  // 'e'
-  const bool exp_negative = *p == '-';
-  ++p;
-  int exp = 0;
-  while (p < end) exp = exp * 10 + (*p++ - '0');
-  if (exp_negative) exp = -exp;
-
-  if (exp >= -5 && exp <= 15) {
-    if (exp >= 0) {
-      const int int_len = exp + 1;
-      if (n <= int_len) {
-        for (int i = 0; i < n; ++i) *o++ = digits[i];
-        for (int i = n; i < int_len; ++i) *o++ = '0';
-        *o++ = '.';
-        *o++ = '0';
-      } else {
-        for (int i = 0; i < int_len; ++i) *o++ = digits[i];
-        *o++ = '.';
-        for (int i = int_len; i < n; ++i) *o++ = digits[i];
+  // A double at or above the double nearest 1e-5 and below 1e16 has a shortest text whose
+  // first significant digit has a power of ten in -5..15: plain form. std::to_chars gives the
+  // shortest round-trip digits in either layout; we only adjust the decoration.
+  char buf[40];
+  const double mag = std::fabs(v);
+  // Positions in points are mostly whole, halves or quarters. A multiple of 1/16 below 1e9
+  // has at most 13 significant digits, so its exact decimal expansion is its shortest text.
+  const double sixteenths = mag * 16.0;
+  if (mag < 1e9 && sixteenths == std::floor(sixteenths)) {
+    auto n = static_cast<std::uint64_t>(sixteenths);
+    char* o = buf;
+    if (std::signbit(v)) *o++ = '-';
+    o = std::to_chars(o, buf + sizeof buf, n >> 4).ptr;
+    *o++ = '.';
+    const unsigned frac = static_cast<unsigned>(n & 15) * 625;  // ten-thousandths
+    *o++ = static_cast<char>('0' + frac / 1000);
+    if (frac % 1000 != 0) {
+      *o++ = static_cast<char>('0' + frac / 100 % 10);
+      if (frac % 100 != 0) {
+        *o++ = static_cast<char>('0' + frac / 10 % 10);
+        if (frac % 10 != 0) *o++ = static_cast<char>('0' + frac % 10);
       }
-    } else {
-      *o++ = '0';
-      *o++ = '.';
-      for (int i = 1; i < -exp; ++i) *o++ = '0';
-      for (int i = 0; i < n; ++i) *o++ = digits[i];
     }
-  } else {
-    *o++ = digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      for (int i = 1; i < n; ++i) *o++ = digits[i];
-    }
-    *o++ = 'e';
-    *o++ = exp < 0 ? '-' : '+';
-    auto er = std::to_chars(o, buf + sizeof buf, std::abs(exp));
-    o = er.ptr;
+    out.append(buf, o);
+    return;
   }
-  out.append(buf, o);
+  if (mag == 0.0 || (mag >= 1e-5 && mag < 1e16)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    if (std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)) == nullptr) out += ".0";
+    return;
+  }
+  // Scientific: to_chars pads the exponent to two digits ("1e-06"); ours has no leading zeros.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+  out.append(buf, e + 2);  // mantissa, 'e' and the sign
+  char* digits = e + 2;
+  while (digits + 1 < r.ptr && *digits == '0') ++digits;
+  out.append(digits, r.ptr);
 }
 
 namespace {
