@@ -1,0 +1,65 @@
+#include "qv_upload/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qv_upload::client {
+
+std::expected<http::Reply, UploadError> check_put(http::Reply reply) {
+  if (reply.status == 403) return std::unexpected(UploadError(UploadError::PresignRejected{}));
+  if (reply.status < 200 || reply.status > 299) {
+    return std::unexpected(UploadError(UploadError::Http{
+        fmt::format("HTTP status {} {}", reply.status, http::reason_phrase(reply.status))}));
+  }
+  return reply;
+}
+
+std::expected<std::string, UploadError> etag_of(const http::Reply& reply,
+                                                std::uint32_t part_number) {
+  const auto missing = [&] {
+    return std::unexpected(UploadError(UploadError::MissingEtag{part_number}));
+  };
+  if (!reply.etag) return missing();
+  const std::string& raw = *reply.etag;
+  const bool visible = std::all_of(raw.begin(), raw.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+  if (!visible) return missing();
+  std::string_view tag = raw;
+  while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
+  while (!tag.empty() && tag.back() == '"') tag.remove_suffix(1);
+  // An empty tag cannot identify the part at completion; treat it as no tag at all.
+  if (tag.empty()) return missing();
+  return std::string(tag);
+}
+
+std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::string_view url,
+                                                 std::uint32_t part_number,
+                                                 std::span<const std::byte> bytes) {
+  auto reply = client.put(url, bytes);
+  if (!reply) return std::unexpected(reply.error());
+  auto checked = check_put(std::move(*reply));
+  if (!checked) return std::unexpected(checked.error());
+  return etag_of(*checked, part_number);
+}
+
+}  // namespace qv_upload::client
+
+namespace qv_upload::worker {
+
+std::expected<std::string, UploadError> HttpPartUploader::put_part(
+    std::string_view url, std::uint32_t part_number, std::span<const std::byte> bytes) {
+  return client::put_part(*client_, url, part_number, bytes);
+}
+
+std::expected<void, UploadError> HttpPartUploader::put_empty_object(std::string_view url) {
+  auto reply = client_->put(url, {});
+  if (!reply) return std::unexpected(reply.error());
+  auto checked = client::check_put(std::move(*reply));
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
+}  // namespace qv_upload::worker

@@ -1,0 +1,108 @@
+#include <fmt/format.h>
+
+#include "qv_support/utf8.hpp"
+#include "qv_upload/http.hpp"
+
+namespace qv_upload::http {
+namespace {
+
+namespace schema = qv_schema::upload;
+
+UploadError decode_error(const qv_schema::json::ReadError& e) {
+  return UploadError(UploadError::Http{fmt::format("error decoding response body: {}", e.message)});
+}
+
+std::string mask(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "<redacted>");
+    pos += 10;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<Reply, UploadError> check(Reply reply, std::string_view secret) {
+  if (reply.status >= 200 && reply.status <= 299) return reply;
+  std::string body = mask(qv_support::utf8::sanitize(reply.body), secret);
+  if (reply.body_truncated) {
+    // The cap may have cut a multi-byte character; sanitize already turned it into U+FFFD.
+    body += "... (truncated)";
+  }
+  return std::unexpected(UploadError(UploadError::Backend{
+      fmt::format("HTTP {} {}: {}", reply.status, reason_phrase(reply.status), body)}));
+}
+
+HttpBackend::HttpBackend(std::shared_ptr<HttpClient> client, std::string base_url,
+                         TokenProvider token_provider)
+    : client_(std::move(client)),
+      base_url_(std::move(base_url)),
+      token_provider_(std::move(token_provider)) {}
+
+HttpBackend HttpBackend::with_token_provider(std::shared_ptr<HttpClient> client,
+                                             std::string base_url, TokenProvider token_provider) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  return HttpBackend(std::move(client), std::move(base_url), std::move(token_provider));
+}
+
+std::expected<Reply, UploadError> HttpBackend::post(std::string_view path, const std::string& json,
+                                                    BodyPolicy policy) {
+  std::optional<std::string> token = token_provider_ ? token_provider_() : std::nullopt;
+  auto reply = client_->post_json(base_url_ + std::string(path), token, json, policy);
+  if (!reply) return std::unexpected(reply.error());
+  return check(std::move(*reply), token ? std::string_view(*token) : std::string_view());
+}
+
+std::expected<schema::CreatedUpload, UploadError> HttpBackend::create(std::string_view key,
+                                                                      std::uint32_t parts) {
+  auto reply =
+      post("/v1/uploads", schema::to_json(schema::CreateUploadRequest{std::string(key), parts}),
+           BodyPolicy::kKeep);
+  if (!reply) return std::unexpected(reply.error());
+  auto created = schema::created_upload_from_json(reply->body);
+  if (!created) return std::unexpected(decode_error(created.error()));
+  return std::move(*created);
+}
+
+std::expected<std::vector<schema::SignedPart>, UploadError> HttpBackend::sign_parts(
+    std::string_view key, std::string_view upload_id, std::span<const std::uint32_t> part_numbers) {
+  schema::SignPartsRequest request{
+      std::string(key), std::string(upload_id), {part_numbers.begin(), part_numbers.end()}};
+  auto reply = post("/v1/uploads/parts", schema::to_json(request), BodyPolicy::kKeep);
+  if (!reply) return std::unexpected(reply.error());
+  auto signed_parts = schema::signed_parts_from_json(reply->body);
+  if (!signed_parts) return std::unexpected(decode_error(signed_parts.error()));
+  return std::move(signed_parts->parts);
+}
+
+std::expected<std::string, UploadError> HttpBackend::presign_put(std::string_view key) {
+  auto reply = post("/v1/uploads/put", schema::to_json(schema::PutObjectRequest{std::string(key)}),
+                    BodyPolicy::kKeep);
+  if (!reply) return std::unexpected(reply.error());
+  auto presigned = schema::presigned_put_from_json(reply->body);
+  if (!presigned) return std::unexpected(decode_error(presigned.error()));
+  return std::move(presigned->url);
+}
+
+std::expected<void, UploadError> HttpBackend::complete(
+    std::string_view key, std::string_view upload_id,
+    std::span<const schema::CompletedPart> parts) {
+  schema::CompleteUploadRequest request{
+      std::string(key), std::string(upload_id), {parts.begin(), parts.end()}};
+  auto reply = post("/v1/uploads/complete", schema::to_json(request), BodyPolicy::kDiscard);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+std::expected<void, UploadError> HttpBackend::abort(std::string_view key,
+                                                    std::string_view upload_id) {
+  auto reply =
+      post("/v1/uploads/abort",
+           schema::to_json(schema::AbortUploadRequest{std::string(key), std::string(upload_id)}),
+           BodyPolicy::kDiscard);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+}  // namespace qv_upload::http

@@ -1,0 +1,237 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "qv_support/log.hpp"
+#include "qv_support/os_error.hpp"
+#include "qv_upload/worker.hpp"
+
+namespace qv_upload::worker {
+namespace {
+
+namespace schema = qv_schema::upload;
+using qv_upload::plan::PartPlan;
+
+UploadError io_error(int err) {
+  return UploadError(UploadError::Io{qv_support::os_error_text(err)});
+}
+
+class ReadOnlyFile {
+ public:
+  static std::expected<ReadOnlyFile, UploadError> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno));
+    return ReadOnlyFile(fd);
+  }
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<std::uint64_t, UploadError> size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(io_error(errno));
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(UploadError(UploadError::Io{"not a regular file"}));
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // Reads exactly out.size() bytes at `offset`.
+  std::expected<void, UploadError> read_exact(std::uint64_t offset,
+                                              std::span<std::byte> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error(errno));
+      }
+      if (n == 0) return std::unexpected(UploadError(UploadError::Io{"early eof"}));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+bool shutting_down(const qv_support::WatchReceiver<bool>* shutdown) {
+  return shutdown != nullptr && shutdown->current();
+}
+
+// A file that still exists with bytes in it must not be "uploaded" as the empty object it was
+// queued as, or its contents would be deleted unseen.
+std::expected<void, UploadError> check_still_empty(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  return std::unexpected(
+      UploadError(UploadError::SizeMismatch{0, static_cast<std::uint64_t>(st.st_size)}));
+}
+
+struct Urls {
+  std::string upload_id;
+  std::vector<schema::SignedPart> urls;
+};
+
+std::expected<Urls, UploadError> obtain_urls(
+    const qv_store::Store& store, backend::UploadBackend& backend, const qv_store::UploadJob& job,
+    std::span<const PartPlan> plan, std::span<const PartPlan> remaining, std::int64_t claim_ms) {
+  if (!job.upload_id) {
+    auto created = backend.create(job.key, static_cast<std::uint32_t>(plan.size()));
+    if (!created) return std::unexpected(created.error());
+    if (created->part_urls.size() != plan.size()) {
+      return std::unexpected(UploadError(
+          UploadError::Backend{fmt::format("backend returned {} presigned URLs for {} parts",
+                                           created->part_urls.size(), plan.size())}));
+    }
+    if (auto stored = store.set_upload_id(job.id, created->upload_id, claim_ms); !stored) {
+      return std::unexpected(UploadError(stored.error()));
+    }
+    Urls out{std::move(created->upload_id), {}};
+    out.urls.reserve(remaining.size());
+    for (const auto& part : remaining) {
+      out.urls.push_back({part.part_number, std::move(created->part_urls[part.part_number - 1])});
+    }
+    return out;
+  }
+  if (remaining.empty()) return Urls{*job.upload_id, {}};
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(remaining.size());
+  for (const auto& part : remaining) numbers.push_back(part.part_number);
+  auto signed_parts = backend.sign_parts(job.key, *job.upload_id, numbers);
+  if (!signed_parts) return std::unexpected(signed_parts.error());
+  return Urls{*job.upload_id, std::move(*signed_parts)};
+}
+
+std::expected<JobEnd, UploadError> put_remaining_parts(
+    const qv_store::Store& store, backend::UploadBackend& backend, PartUploader& uploader,
+    const qv_store::UploadJob& job, const std::string& upload_id,
+    std::vector<schema::SignedPart> urls, std::span<const PartPlan> remaining,
+    const qv_support::WatchReceiver<bool>* shutdown) {
+  if (remaining.empty()) return JobEnd::kDone;
+  auto file = ReadOnlyFile::open(job.local_path);
+  if (!file) return std::unexpected(file.error());
+  // Sending a file that changed since it was queued would upload (and later delete) something
+  // other than what was recorded; a shorter one would only fail part by part.
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size != static_cast<std::uint64_t>(job.total_bytes)) {
+    return std::unexpected(
+        UploadError(UploadError::SizeMismatch{static_cast<std::uint64_t>(job.total_bytes), *size}));
+  }
+
+  std::uint64_t largest = 0;
+  for (const auto& part : remaining) largest = std::max(largest, part.len);
+  // One buffer for every part: memory stays at one part whatever the file's size.
+  std::unique_ptr<std::byte[]> buffer(new std::byte[largest]);
+
+  auto log = qv_support::log::get("qv_upload::worker");
+  std::uint32_t resigns = 0;
+  for (std::size_t i = 0; i < remaining.size();) {
+    const PartPlan& part = remaining[i];
+    if (shutting_down(shutdown)) {
+      log->info("upload interrupted by shutdown between parts job={} key={}", job.id, job.key);
+      return JobEnd::kInterrupted;
+    }
+    const auto url = std::find_if(urls.begin(), urls.end(), [&](const schema::SignedPart& u) {
+      return u.part_number == part.part_number;
+    });
+    if (url == urls.end()) {
+      return std::unexpected(UploadError(
+          UploadError::Backend{fmt::format("no presigned URL for part {}", part.part_number)}));
+    }
+    std::span<std::byte> bytes(buffer.get(), static_cast<std::size_t>(part.len));
+    if (auto read = file->read_exact(part.offset, bytes); !read) {
+      return std::unexpected(read.error());
+    }
+    auto etag = uploader.put_part(url->url, part.part_number, bytes);
+    if (etag) {
+      if (auto recorded = store.record_uploaded_part(job.id, part.part_number, *etag); !recorded) {
+        return std::unexpected(UploadError(recorded.error()));
+      }
+      ++i;
+      continue;
+    }
+    if (!etag.error().is<UploadError::PresignRejected>() || resigns >= kResignLimit) {
+      return std::unexpected(etag.error());
+    }
+    ++resigns;
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t j = i; j < remaining.size(); ++j) numbers.push_back(remaining[j].part_number);
+    log->warn(
+        "part PUT returned 403; re-signing remaining parts and retrying job={} key={} resign={} "
+        "parts=[{}]",
+        job.id, job.key, resigns, fmt::join(numbers, ", "));
+    auto fresh = backend.sign_parts(job.key, upload_id, numbers);
+    if (!fresh) return std::unexpected(fresh.error());
+    urls = std::move(*fresh);
+  }
+  return JobEnd::kDone;
+}
+
+}  // namespace
+
+std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
+                                               backend::UploadBackend& backend,
+                                               PartUploader& uploader,
+                                               const qv_store::UploadJob& job,
+                                               std::int64_t claim_ms,
+                                               const qv_support::WatchReceiver<bool>* shutdown) {
+  if (job.total_bytes <= 0) {
+    if (auto empty = check_still_empty(job.local_path); !empty)
+      return std::unexpected(empty.error());
+    auto url = backend.presign_put(job.key);
+    if (!url) return std::unexpected(url.error());
+    if (auto put = uploader.put_empty_object(*url); !put) return std::unexpected(put.error());
+    if (auto done = store.mark_upload_done(job.id, claim_ms); !done) {
+      return std::unexpected(UploadError(done.error()));
+    }
+    return JobEnd::kDone;
+  }
+
+  if (static_cast<std::uint64_t>(job.part_size) < kMinPartSize) {
+    return std::unexpected(UploadError(UploadError::Plan{
+        fmt::format("part_size {} is below S3's minimum {}", job.part_size, kMinPartSize)}));
+  }
+  const auto plan = plan::plan_multipart(static_cast<std::uint64_t>(job.total_bytes),
+                                         static_cast<std::uint64_t>(job.part_size));
+  auto recorded = store.uploaded_parts(job.id);
+  if (!recorded) return std::unexpected(UploadError(recorded.error()));
+  std::vector<std::uint32_t> done;
+  done.reserve(recorded->size());
+  for (const auto& part : *recorded) done.push_back(part.part_number);
+  const auto remaining = plan::remaining_parts(plan, done);
+
+  auto urls = obtain_urls(store, backend, job, plan, remaining, claim_ms);
+  if (!urls) return std::unexpected(urls.error());
+
+  auto sent = put_remaining_parts(store, backend, uploader, job, urls->upload_id,
+                                  std::move(urls->urls), remaining, shutdown);
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent == JobEnd::kInterrupted) return JobEnd::kInterrupted;
+
+  auto parts = store.uploaded_parts(job.id);
+  if (!parts) return std::unexpected(UploadError(parts.error()));
+  std::vector<schema::CompletedPart> completed;
+  completed.reserve(parts->size());
+  for (auto& part : *parts) completed.push_back({part.part_number, std::move(part.etag)});
+  if (auto complete = backend.complete(job.key, urls->upload_id, completed); !complete) {
+    return std::unexpected(complete.error());
+  }
+  if (auto marked = store.mark_upload_done(job.id, claim_ms); !marked) {
+    return std::unexpected(UploadError(marked.error()));
+  }
+  return JobEnd::kDone;
+}
+
+}  // namespace qv_upload::worker

@@ -1,0 +1,270 @@
+// The upload API client and the presigned PUTs against the fake backend on loopback.
+#include "qv_upload/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_backend.hpp"
+#include "qv_upload/client.hpp"
+
+namespace qv_upload::http {
+namespace {
+
+using testing::Endpoint;
+using testing::FakeBackend;
+using testing::Fault;
+
+std::shared_ptr<HttpClient> new_client(HttpOptions options = {}) {
+  auto client = HttpClient::create(options);
+  if (!client) std::abort();
+  return *client;
+}
+
+TokenProvider fixed_token(std::optional<std::string> token) {
+  return [token] { return token; };
+}
+
+TEST(HttpBackend, TrailingSlashesLeaveOneSlashBeforeThePath) {
+  FakeBackend fake;
+  auto backend = HttpBackend::with_token_provider(new_client(), fake.base_url() + "///",
+                                                  fixed_token("test-token"));
+  EXPECT_EQ(backend.base_url(), fake.base_url());
+  auto created = backend.create("k", 2);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  EXPECT_EQ(created->part_urls.size(), 2u);
+}
+
+TEST(HttpBackend, BaseUrlThatDoesNotParseSendsNothing) {
+  for (const std::string base : {"", "///", "ftp://127.0.0.1", "file:///tmp"}) {
+    auto backend = HttpBackend::with_token_provider(new_client(), base, fixed_token("t"));
+    auto created = backend.create("k", 1);
+    ASSERT_FALSE(created.has_value()) << base;
+    EXPECT_TRUE(created.error().is<UploadError::Http>()) << created.error().to_string();
+  }
+}
+
+TEST(HttpBackend, BearerHeaderFollowsTheProviderOnEveryRequest) {
+  FakeBackend fake(testing::FakeOptions{std::nullopt, true});
+  std::optional<std::string> token;
+  auto backend =
+      HttpBackend::with_token_provider(new_client(), fake.base_url(), [&token] { return token; });
+  ASSERT_TRUE(backend.presign_put("a").has_value());
+  token = "first";
+  ASSERT_TRUE(backend.presign_put("b").has_value());
+  token = "second";
+  ASSERT_TRUE(backend.presign_put("c").has_value());
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].authorization.has_value());
+  EXPECT_EQ(seen[1].authorization, "Bearer first");
+  EXPECT_EQ(seen[2].authorization, "Bearer second");
+}
+
+TEST(HttpBackend, TokenWithControlCharacterIsRefusedBeforeSending) {
+  FakeBackend fake;
+  for (const std::string& token :
+       {std::string("abc\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("tab\there")}) {
+    auto backend =
+        HttpBackend::with_token_provider(new_client(), fake.base_url(), fixed_token(token));
+    auto got = backend.presign_put("k");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().is<UploadError::Http>());
+    EXPECT_EQ(got.error().to_string().find("abc"), std::string::npos);
+  }
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+TEST(HttpBackend, RefusedRequestsCarryStatusAndBodyButNeverTheToken) {
+  FakeBackend fake;
+  fake.push_fault(Endpoint::kCreate, Fault::status_of(500, "boom: token test-token leaked"));
+  auto backend =
+      HttpBackend::with_token_provider(new_client(), fake.base_url(), fixed_token("test-token"));
+  auto created = backend.create("k", 1);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().to_string(),
+            "backend error: HTTP 500 Internal Server Error: boom: token <redacted> leaked");
+
+  auto wrong = HttpBackend::with_token_provider(new_client(), fake.base_url(), fixed_token("nope"));
+  auto refused = wrong.abort("k", "u");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "backend error: HTTP 401 Unauthorized: {\"error\":\"unauthorized\"}");
+}
+
+TEST(HttpBackend, SuccessReplyThatIsNotTheMessageIsAnHttpError) {
+  FakeBackend fake;
+  auto backend =
+      HttpBackend::with_token_provider(new_client(), fake.base_url(), fixed_token("test-token"));
+  fake.push_fault(Endpoint::kSign, Fault::status_of(200, ""));
+  fake.push_fault(Endpoint::kPresign, Fault::status_of(201, "{\"url\":1}"));
+  fake.push_fault(Endpoint::kComplete, Fault::status_of(200, "not json at all"));
+  const std::uint32_t parts[] = {1};
+  auto signed_parts = backend.sign_parts("k", "u", parts);
+  ASSERT_FALSE(signed_parts.has_value());
+  EXPECT_TRUE(signed_parts.error().is<UploadError::Http>());
+  auto presigned = backend.presign_put("k");
+  ASSERT_FALSE(presigned.has_value());
+  EXPECT_TRUE(presigned.error().is<UploadError::Http>());
+  // complete and abort never read a successful body.
+  EXPECT_TRUE(backend.complete("k", "u", {}).has_value());
+}
+
+TEST(Check, StatusesAndBodies) {
+  struct Case {
+    long status;
+    std::string body;
+    bool truncated;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {200, "x", false, ""},
+      {299, "x", false, ""},
+      {300, "moved", false, "backend error: HTTP 300 Multiple Choices: moved"},
+      {404, "", false, "backend error: HTTP 404 Not Found: "},
+      {599, "odd", false, "backend error: HTTP 599 <unknown status code>: odd"},
+      {400, "bad \xff byte", false, "backend error: HTTP 400 Bad Request: bad \xEF\xBF\xBD byte"},
+      {503, "0123", true, "backend error: HTTP 503 Service Unavailable: 0123... (truncated)"},
+  };
+  for (const auto& c : cases) {
+    auto got = check(Reply{c.status, c.body, c.truncated, std::nullopt});
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.status;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.status;
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(HttpClient, ErrorBodiesAreCapped) {
+  FakeBackend fake;
+  fake.push_fault(Endpoint::kPresign, Fault::status_of(500, std::string(100000, 'e')));
+  auto backend =
+      HttpBackend::with_token_provider(new_client(), fake.base_url(), fixed_token("test-token"));
+  auto got = backend.presign_put("k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_LT(got.error().to_string().size(), 4200u);
+  EXPECT_TRUE(got.error().to_string().ends_with("... (truncated)"));
+  // The drained connection still serves the next request.
+  EXPECT_TRUE(backend.presign_put("k").has_value());
+}
+
+TEST(HttpClient, ClosedPortAndStalledPeerEndAsHttpErrors) {
+  auto backend =
+      HttpBackend::with_token_provider(new_client(), testing::closed_port_url(), fixed_token("t"));
+  auto refused = backend.presign_put("k");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<UploadError::Http>());
+
+  FakeBackend fake;
+  fake.push_fault(Endpoint::kPresign, Fault::hold());
+  HttpOptions quick;
+  quick.low_speed_time = std::chrono::seconds(1);
+  auto stalled_backend = HttpBackend::with_token_provider(new_client(quick), fake.base_url(),
+                                                          fixed_token("test-token"));
+  auto stalled = stalled_backend.presign_put("k");
+  fake.release_held();
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(stalled.error().is<UploadError::Http>()) << stalled.error().to_string();
+}
+
+class PresignedPut : public ::testing::Test {
+ protected:
+  FakeBackend fake;
+  std::shared_ptr<HttpClient> client = new_client();
+  HttpBackend backend =
+      HttpBackend::with_token_provider(client, fake.base_url(), fixed_token("test-token"));
+  worker::HttpPartUploader uploader{client};
+
+  std::string part_url() {
+    auto created = backend.create("obj", 1);
+    if (!created) std::abort();
+    return created->part_urls.at(0);
+  }
+};
+
+TEST_F(PresignedPut, AcceptedPartGivesTheUnquotedMd5AndCarriesNoCredential) {
+  const std::string bytes = "hello part";
+  auto etag = uploader.put_part(part_url(), 1, std::as_bytes(std::span(bytes)));
+  ASSERT_TRUE(etag.has_value()) << etag.error().to_string();
+  const auto quoted = testing::quoted_md5(bytes);
+  EXPECT_EQ(*etag, quoted.substr(1, quoted.size() - 2));
+  for (const auto& r : fake.requests()) {
+    if (r.endpoint == Endpoint::kPartPut) {
+      EXPECT_FALSE(r.authorization.has_value());
+    }
+  }
+}
+
+TEST_F(PresignedPut, RefusalsMapToTheirErrors) {
+  struct Case {
+    Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Fault::status_of(403),
+       "S3 rejected a presigned PUT with HTTP 403 (stale/expired signature)"},
+      {Fault::status_of(404), "http error: HTTP status 404 Not Found"},
+      {Fault::status_of(500, "<Error/>"), "http error: HTTP status 500 Internal Server Error"},
+      {Fault::status_of(302), "http error: HTTP status 302 Found"},
+      {Fault::missing_etag(), "S3 part upload returned no ETag (part 7)"},
+      {Fault::bad_etag(), "S3 part upload returned no ETag (part 7)"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = part_url();
+    fake.push_fault(Endpoint::kPartPut, c.fault);
+    const std::string bytes = "x";
+    auto got = uploader.put_part(url, 7, std::as_bytes(std::span(bytes)));
+    ASSERT_FALSE(got.has_value()) << c.error;
+    EXPECT_EQ(got.error().to_string(), c.error);
+  }
+}
+
+TEST_F(PresignedPut, StaleAddressIsRejected) {
+  const std::string url = part_url();
+  fake.expire_issued_urls();
+  const std::string bytes = "x";
+  auto got = uploader.put_part(url, 1, std::as_bytes(std::span(bytes)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is<UploadError::PresignRejected>());
+}
+
+TEST_F(PresignedPut, TransportErrorsNeverShowTheAddress) {
+  const std::string url = testing::closed_port_url() + "/s3/part/u/1?X-Sig=secretsig&X-Expires=1";
+  const std::string bytes = "x";
+  auto got = uploader.put_part(url, 1, std::as_bytes(std::span(bytes)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is<UploadError::Http>());
+  EXPECT_EQ(got.error().to_string().find("secretsig"), std::string::npos);
+  auto bad = uploader.put_empty_object("file:///tmp/qv-upload-never?X-Sig=secretsig");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string().find("secretsig"), std::string::npos);
+}
+
+TEST(EtagOf, QuotesAreStrippedAndEmptyTagsRefused) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> etag;
+  };
+  const Case cases[] = {
+      {"\"abc\"", "abc"},
+      {"abc", "abc"},
+      {"\"\"a b\"\"", "a b"},
+      {"a\t\"b\"", "a\t\"b"},
+      {"\"\"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = client::etag_of(Reply{200, {}, false, c.header}, 4);
+    if (c.etag) {
+      ASSERT_TRUE(got.has_value()) << *c.header;
+      EXPECT_EQ(*got, *c.etag);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().to_string(), "S3 part upload returned no ETag (part 4)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv_upload::http
