@@ -14,7 +14,7 @@ Event at(std::uint64_t t_ms, EventKind kind) {
   return e;
 }
 
-TEST(EventLine, MatchesTheDocumentedExamples) {
+TEST(SchemaEventLine, MatchesTheDocumentedExamples) {
   Event down =
       at(1532, MouseDown{840.25, 466.0, 0.5835069444444444, 0.5177777777777778, MouseButton::Left});
   down.context = WindowContext{"com.apple.Safari", std::nullopt};
@@ -32,7 +32,7 @@ TEST(EventLine, MatchesTheDocumentedExamples) {
             "{\"t_ms\":1610,\"type\":\"key_down\",\"key\":\"0\",\"text\":\"a\"}\n");
 }
 
-TEST(EventLine, WritesEachKindWithItsFieldsInOrder) {
+TEST(SchemaEventLine, WritesEachKindWithItsFieldsInOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     Event event;
@@ -60,7 +60,7 @@ TEST(EventLine, WritesEachKindWithItsFieldsInOrder) {
   }
 }
 
-TEST(EventLine, WritesOnlyTheModifierFlagsThatAreSet) {
+TEST(SchemaEventLine, WritesOnlyTheModifierFlagsThatAreSet) {
   const struct {
     Modifiers modifiers;
     const char* member;  // what follows "t_ms"
@@ -79,7 +79,7 @@ TEST(EventLine, WritesOnlyTheModifierFlagsThatAreSet) {
   }
 }
 
-TEST(EventLine, WritesOptionalContextAndTargetFieldsOnlyWhenPresent) {
+TEST(SchemaEventLine, WritesOptionalContextAndTargetFieldsOnlyWhenPresent) {
   Event e = at(5, KeyUp{"1"});
   e.context = WindowContext{"Finder", "Docs \"2\""};
   e.target = a11y::ElementRef{"AXTextField", std::nullopt, "v", std::nullopt};
@@ -89,7 +89,7 @@ TEST(EventLine, WritesOptionalContextAndTargetFieldsOnlyWhenPresent) {
             "\n");
 }
 
-TEST(EventLine, WritesInvalidUtf8TextWithReplacementCharacter) {
+TEST(SchemaEventLine, WritesInvalidUtf8TextWithReplacementCharacter) {
   Event e = at(3, KeyDown{"0", std::string("\xff\n")});
   e.context = WindowContext{"bad\xc3", std::nullopt};
   EXPECT_EQ(to_json_line(e),
@@ -97,7 +97,7 @@ TEST(EventLine, WritesInvalidUtf8TextWithReplacementCharacter) {
             "\"key\":\"0\",\"text\":\"\xef\xbf\xbd\\n\"}\n");
 }
 
-TEST(EventLine, AppendsToWhatTheBufferHolds) {
+TEST(SchemaEventLine, AppendsToWhatTheBufferHolds) {
   std::string buf = "x";
   append_json_line(buf, at(1, KeyUp{"2"}));
   append_json_line(buf, at(2, KeyUp{"3"}));
@@ -106,7 +106,7 @@ TEST(EventLine, AppendsToWhatTheBufferHolds) {
             "{\"t_ms\":2,\"type\":\"key_up\",\"key\":\"3\"}\n");
 }
 
-TEST(EventKindTags, FollowTheKindNumbers) {
+TEST(SchemaEventKindTags, FollowTheKindNumbers) {
   EXPECT_STREQ(type_tag(MouseMove{}), "mouse_move");
   EXPECT_STREQ(type_tag(MouseDown{}), "mouse_down");
   EXPECT_STREQ(type_tag(MouseUp{}), "mouse_up");

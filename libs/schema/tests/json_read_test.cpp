@@ -13,14 +13,14 @@ std::string nested(char open, char close, std::size_t depth) {
   return std::string(depth, open) + std::string(depth, close);
 }
 
-TEST(Parse, AcceptsOneValueWithJsonWhiteSpaceAround) {
+TEST(SchemaParse, AcceptsOneValueWithJsonWhiteSpaceAround) {
   for (const char* text : {"null", " \t\r\n true \n", "[]", "{}", "\"\"", "0", "-1.5e-3",
                            R"({"a":[1,{"b":null}],"a":2})"}) {
     EXPECT_TRUE(parse(text).has_value()) << text;
   }
 }
 
-TEST(Parse, RejectsWhatIsNotExactlyOneWellFormedValue) {
+TEST(SchemaParse, RejectsWhatIsNotExactlyOneWellFormedValue) {
   const char* cases[] = {
       "",
       "   ",
@@ -62,7 +62,7 @@ TEST(Parse, RejectsWhatIsNotExactlyOneWellFormedValue) {
   }
 }
 
-TEST(Parse, KeepsIntegersApartFromOtherNumbers) {
+TEST(SchemaParse, KeepsIntegersApartFromOtherNumbers) {
   const struct {
     const char* text;
     std::optional<std::uint64_t> u64;
@@ -94,7 +94,7 @@ TEST(Parse, KeepsIntegersApartFromOtherNumbers) {
   }
 }
 
-TEST(Parse, DecodesStringEscapesToUtf8) {
+TEST(SchemaParse, DecodesStringEscapesToUtf8) {
   auto v = parse(R"("a\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac\ud83d\ude00")");
   ASSERT_TRUE(v.has_value());
   ASSERT_NE(v->as_string(), nullptr);
@@ -104,7 +104,7 @@ TEST(Parse, DecodesStringEscapesToUtf8) {
   EXPECT_EQ(*raw->as_string(), "\xc3\xa9");
 }
 
-TEST(Parse, KeepsObjectMembersInOrderWithRepeats) {
+TEST(SchemaParse, KeepsObjectMembersInOrderWithRepeats) {
   auto v = parse(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(v.has_value());
   const auto* obj = v->as_object();
@@ -115,7 +115,7 @@ TEST(Parse, KeepsObjectMembersInOrderWithRepeats) {
   EXPECT_EQ((*obj)[2].second.as_u64(), 3u);
 }
 
-TEST(Parse, CapsNestingDepth) {
+TEST(SchemaParse, CapsNestingDepth) {
   EXPECT_TRUE(parse(nested('[', ']', kMaxDepth)).has_value());
   EXPECT_FALSE(parse(nested('[', ']', kMaxDepth + 1)).has_value());
   // Deep hostile input fails cleanly rather than exhausting the stack.
@@ -127,7 +127,7 @@ TEST(Parse, CapsNestingDepth) {
 
 constexpr std::array<std::string_view, 3> kFields = {"first", "second", "third"};
 
-TEST(RecordFields, FindsFieldsInObjectOrArrayForm) {
+TEST(SchemaRecordFields, FindsFieldsInObjectOrArrayForm) {
   auto obj = parse(R"({"third":3,"other":{"x":[1,{"y":1,"y":2}]},"first":1})");
   ASSERT_TRUE(obj.has_value());
   auto f = record_fields(*obj, kFields, 3, "R");
@@ -145,7 +145,7 @@ TEST(RecordFields, FindsFieldsInObjectOrArrayForm) {
   EXPECT_FALSE(record_fields(*arr, kFields, 3, "R").has_value());
 }
 
-TEST(RecordFields, RejectsRepeatedKeysLengthsAndOtherValues) {
+TEST(SchemaRecordFields, RejectsRepeatedKeysLengthsAndOtherValues) {
   for (const char* text : {R"({"first":1,"first":1})", R"({"x":1,"x":1})", "[1,2,3,4]", "[1]",
                            "null", "1", "\"first\"", "true"}) {
     auto v = parse(text);
@@ -154,7 +154,7 @@ TEST(RecordFields, RejectsRepeatedKeysLengthsAndOtherValues) {
   }
 }
 
-TEST(FieldReaders, CheckTypesAndRanges) {
+TEST(SchemaFieldReaders, CheckTypesAndRanges) {
   auto v = parse(R"([null,"s",4294967295,4294967296,-1,1.0,[]])");
   ASSERT_TRUE(v.has_value());
   const auto& a = *v->as_array();

@@ -24,7 +24,7 @@ std::string str(std::string_view s) {
   return out;
 }
 
-TEST(AppendDouble, WritesTheShortestTextInPlainOrScientificForm) {
+TEST(SchemaAppendDouble, WritesTheShortestTextInPlainOrScientificForm) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const struct {
     double value;
@@ -91,7 +91,7 @@ std::string reference_text(double v) {
   return out + (exp < 0 ? "e-" : "e+") + std::to_string(std::abs(exp));
 }
 
-TEST(AppendDouble, FollowsTheLayoutRuleAndReadsBackAsTheSameDouble) {
+TEST(SchemaAppendDouble, FollowsTheLayoutRuleAndReadsBackAsTheSameDouble) {
   std::mt19937_64 rng(12345);
   std::vector<double> values;
   for (int i = 0; i < 200000; ++i) {
@@ -124,7 +124,7 @@ TEST(AppendDouble, FollowsTheLayoutRuleAndReadsBackAsTheSameDouble) {
   }
 }
 
-TEST(AppendString, EscapesOnlyWhatJsonRequires) {
+TEST(SchemaAppendString, EscapesOnlyWhatJsonRequires) {
   const struct {
     std::string_view in;
     std::string_view out;
@@ -144,7 +144,7 @@ TEST(AppendString, EscapesOnlyWhatJsonRequires) {
   }
 }
 
-TEST(AppendString, WritesInvalidUtf8AsReplacementCharacter) {
+TEST(SchemaAppendString, WritesInvalidUtf8AsReplacementCharacter) {
   const struct {
     std::string_view in;
     std::string_view out;
@@ -163,7 +163,7 @@ TEST(AppendString, WritesInvalidUtf8AsReplacementCharacter) {
   }
 }
 
-TEST(WriteCompact, SortsKeysOfGenericObjectsAtEveryLevel) {
+TEST(SchemaWriteCompact, SortsKeysOfGenericObjectsAtEveryLevel) {
   nlohmann::json v = nlohmann::json::object();
   v["zeta"] = 1;
   v["Alpha"] = -2;
@@ -177,7 +177,7 @@ TEST(WriteCompact, SortsKeysOfGenericObjectsAtEveryLevel) {
             "\"\xc3\xa9\":false}");
 }
 
-TEST(WriteCompact, KeepsInsertionOrderOfOrderedValues) {
+TEST(SchemaWriteCompact, KeepsInsertionOrderOfOrderedValues) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["z"] = 1u;
   v["a"] = 1e16;
@@ -185,7 +185,7 @@ TEST(WriteCompact, KeepsInsertionOrderOfOrderedValues) {
   EXPECT_EQ(write_compact(v), R"({"z":1,"a":1e+16,"m":"t\""})");
 }
 
-TEST(WritePretty, IndentsTwoSpacesAndEndsWithoutLineFeed) {
+TEST(SchemaWritePretty, IndentsTwoSpacesAndEndsWithoutLineFeed) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
   v["a"] = 1;
   v["o"] = {{"x", "y"}, {"n", nullptr}};

@@ -19,7 +19,7 @@ SessionMetadata example() {
   return m;
 }
 
-TEST(MetadataJson, MatchesTheDocumentedExample) {
+TEST(SchemaMetadataJson, MatchesTheDocumentedExample) {
   EXPECT_EQ(to_pretty_json(example()),
             "{\n"
             "  \"session_id\": \"0f8c2a4e-6b1d-4c3e-9a57-2d8e4f1b3c60\",\n"
@@ -46,7 +46,7 @@ TEST(MetadataJson, MatchesTheDocumentedExample) {
             "}");
 }
 
-TEST(MetadataJson, WritesTargetAppAfterNameAndEveryEnumerationText) {
+TEST(SchemaMetadataJson, WritesTargetAppAfterNameAndEveryEnumerationText) {
   SessionMetadata m = example();
   m.name = "Q\"4\" \xff";
   m.target_app = "com.example.App";
@@ -71,7 +71,7 @@ TEST(MetadataJson, WritesTargetAppAfterNameAndEveryEnumerationText) {
   EXPECT_EQ(text.back(), '}');
 }
 
-TEST(Enumerations, HaveTheirTexts) {
+TEST(SchemaEnumerations, HaveTheirTexts) {
   EXPECT_STREQ(to_string(Os::Macos), "macos");
   EXPECT_STREQ(to_string(Os::Windows), "windows");
   EXPECT_STREQ(to_string(Os::Linux), "linux");
@@ -84,7 +84,7 @@ TEST(Enumerations, HaveTheirTexts) {
   }
 }
 
-TEST(ForTarget, DerivesTheRecordingSizeFromTheScreen) {
+TEST(SchemaForTarget, DerivesTheRecordingSizeFromTheScreen) {
   constexpr auto k1080 = ResolutionMode::P1080;
   constexpr auto k1440 = ResolutionMode::P1440;
   constexpr auto kNative = ResolutionMode::Native;

@@ -11,7 +11,7 @@ namespace {
 
 using json::write_compact;
 
-TEST(A11ySnapshotValue, MatchesTheDocumentedExample) {
+TEST(SchemaA11ySnapshotValue, MatchesTheDocumentedExample) {
   a11y::A11ySnapshot s;
   s.t_ms = 2004;
   s.nodes.push_back({"AXButton", "OK", std::nullopt, std::nullopt, "AXButton"});
@@ -23,7 +23,7 @@ TEST(A11ySnapshotValue, MatchesTheDocumentedExample) {
             R"("t_ms":2004,"window_title":"Save"})");
 }
 
-TEST(A11ySnapshotValue, SortsKeysAndLeavesOutAbsentFields) {
+TEST(SchemaA11ySnapshotValue, SortsKeysAndLeavesOutAbsentFields) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   a11y::A11ySnapshot empty;
   empty.t_ms = 5;
@@ -48,7 +48,7 @@ TEST(A11ySnapshotValue, SortsKeysAndLeavesOutAbsentFields) {
   }
 }
 
-TEST(A11ySnapshotValue, HoldsOnlyValidUtf8) {
+TEST(SchemaA11ySnapshotValue, HoldsOnlyValidUtf8) {
   a11y::A11ySnapshot s;
   s.window_title = "T\xe2\x82";
   // nlohmann's own writer throws on invalid UTF-8; the value must be safe for any writer.
@@ -56,7 +56,7 @@ TEST(A11ySnapshotValue, HoldsOnlyValidUtf8) {
             "{\"nodes\":[],\"t_ms\":0,\"window_title\":\"T\xef\xbf\xbd\"}");
 }
 
-TEST(HtmlSnapshotValue, SortsKeysAndLeavesOutAbsentFields) {
+TEST(SchemaHtmlSnapshotValue, SortsKeysAndLeavesOutAbsentFields) {
   const struct {
     html::HtmlSnapshot snapshot;
     const char* text;

@@ -7,7 +7,7 @@
 namespace qv_schema::upload {
 namespace {
 
-TEST(UploadRequests, AreCompactObjectsInDeclaredOrder) {
+TEST(SchemaUploadRequests, AreCompactObjectsInDeclaredOrder) {
   const struct {
     std::string body;
     const char* expected;
@@ -33,7 +33,7 @@ TEST(UploadRequests, AreCompactObjectsInDeclaredOrder) {
   }
 }
 
-TEST(CreatedUploadReply, AcceptsObjectAndArrayForms) {
+TEST(SchemaCreatedUploadReply, AcceptsObjectAndArrayForms) {
   const CreatedUpload expected{"up-1", {"https://s/1", "https://s/2"}};
   for (
       const char* body : {
@@ -51,7 +51,7 @@ TEST(CreatedUploadReply, AcceptsObjectAndArrayForms) {
   EXPECT_TRUE(empty->part_urls.empty());
 }
 
-TEST(CreatedUploadReply, RejectsEverythingElse) {
+TEST(SchemaCreatedUploadReply, RejectsEverythingElse) {
   for (const char* body : {
            "",
            R"({"upload_id":"u","upload_id":"u","part_urls":[]})",  // repeated, even when equal
@@ -75,7 +75,7 @@ TEST(CreatedUploadReply, RejectsEverythingElse) {
   }
 }
 
-TEST(SignedPartsReply, ReadsPartsInObjectOrArrayForm) {
+TEST(SchemaSignedPartsReply, ReadsPartsInObjectOrArrayForm) {
   const struct {
     const char* body;
     std::vector<SignedPart> parts;
@@ -114,13 +114,13 @@ TEST(SignedPartsReply, ReadsPartsInObjectOrArrayForm) {
   }
 }
 
-TEST(SignedPartReply, ReadsOnePart) {
+TEST(SchemaSignedPartReply, ReadsOnePart) {
   EXPECT_EQ(signed_part_from_json(R"({"url":"u","part_number":7})").value(), (SignedPart{7, "u"}));
   EXPECT_EQ(signed_part_from_json(R"([7,"u"])").value(), (SignedPart{7, "u"}));
   EXPECT_FALSE(signed_part_from_json(R"(["u",7])").has_value());
 }
 
-TEST(PresignedPutReply, ReadsTheAddress) {
+TEST(SchemaPresignedPutReply, ReadsTheAddress) {
   EXPECT_EQ(presigned_put_from_json(R"({"url":"https://s/put?sig=a%2Fb"})").value().url,
             "https://s/put?sig=a%2Fb");
   EXPECT_EQ(presigned_put_from_json(R"(["https://s/x"])").value().url, "https://s/x");
@@ -132,7 +132,7 @@ TEST(PresignedPutReply, ReadsTheAddress) {
   }
 }
 
-TEST(Replies, FailCleanlyOnDeepNesting) {
+TEST(SchemaReplies, FailCleanlyOnDeepNesting) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_FALSE(created_upload_from_json(deep).has_value());
   EXPECT_FALSE(signed_parts_from_json(deep).has_value());

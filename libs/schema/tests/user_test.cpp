@@ -5,7 +5,7 @@
 namespace qv_schema::user {
 namespace {
 
-TEST(UserProfileJson, LeavesOutAnAbsentName) {
+TEST(SchemaUserProfileJson, LeavesOutAnAbsentName) {
   const struct {
     UserProfile profile;
     const char* text;
@@ -21,7 +21,7 @@ TEST(UserProfileJson, LeavesOutAnAbsentName) {
   }
 }
 
-TEST(UserProfileJson, ReadsObjectAndArrayForms) {
+TEST(SchemaUserProfileJson, ReadsObjectAndArrayForms) {
   const struct {
     const char* text;
     UserProfile profile;

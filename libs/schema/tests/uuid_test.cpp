@@ -7,7 +7,7 @@
 namespace qv_schema {
 namespace {
 
-TEST(Uuid, NewV4IsRandomVersion4InLowerCaseGroups) {
+TEST(SchemaUuid, NewV4IsRandomVersion4InLowerCaseGroups) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const Uuid u = Uuid::new_v4();
@@ -29,7 +29,7 @@ TEST(Uuid, NewV4IsRandomVersion4InLowerCaseGroups) {
   }
 }
 
-TEST(Uuid, ParsesOnlyTheHyphenatedForm) {
+TEST(SchemaUuid, ParsesOnlyTheHyphenatedForm) {
   const auto u = Uuid::parse("0F8C2A4E-6b1d-4c3e-9a57-2d8e4f1b3c60");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->to_string(), "0f8c2a4e-6b1d-4c3e-9a57-2d8e4f1b3c60");

@@ -40,7 +40,8 @@ void append_string(std::string& out, std::string_view s);
 
 // Compact text (no white space) of a generic value. With `nlohmann::json` objects come out in
 // byte-wise key order at every level (its objects are ordered maps); with `ordered_json` in
-// insertion order. Doubles go through `append_double`, texts through `append_string`.
+// insertion order. Doubles go through `append_double`, texts through `append_string`. Meant for
+// values built in the process (recursion follows the value's depth).
 std::string write_compact(const nlohmann::json& v);
 std::string write_compact(const nlohmann::ordered_json& v);
 void append_compact(std::string& out, const nlohmann::json& v);
@@ -87,7 +88,7 @@ class Value {
 
   // Each accessor gives nullopt / nullptr when the value is of another kind.
   std::optional<bool> as_bool() const;
-  // Only a number written as a non-negative integer that fits in 64 bits.
+  // Only a number written as a non-negative integer that fits in 64 bits ("-0" is negative).
   std::optional<std::uint64_t> as_u64() const;
   // Only a number written as an integer that fits in a signed 64-bit value.
   std::optional<std::int64_t> as_i64() const;
@@ -114,7 +115,7 @@ inline constexpr std::size_t kMaxDepth = 128;
 std::expected<Value, ReadError> parse(std::string_view text);
 
 // Locates the fields of one record in `v`, which may be an object (keys in any order, unknown
-// keys ignored with whatever value they hold, a repeated field key fails) or an array of the
+// keys ignored with whatever value they hold, a key given twice fails) or an array of the
 // field values in declaration order with `min_array_len`..names.size() elements. On success
 // element i is the value of field names[i], or nullptr when the object lacks it (the array
 // form always gives the first `min_array_len`; missing trailing ones are nullptr). Any other
