@@ -35,25 +35,25 @@ void append_double(std::string& out, double v) {
   // shortest round-trip digits in either layout; we only adjust the decoration.
   char buf[40];
   const double mag = std::fabs(v);
-  // Positions in points are mostly whole, halves or quarters. A multiple of 1/16 below 1e9
-  // has at most 13 significant digits, so its exact decimal expansion is its shortest text.
-  const double sixteenths = mag * 16.0;
-  if (mag < 1e9 && sixteenths == std::floor(sixteenths)) {
-    auto n = static_cast<std::uint64_t>(sixteenths);
+  // Positions in points are whole or short binary fractions. A multiple of 1/256 below 1e6 has
+  // at most 14 significant digits, so its exact decimal expansion is its shortest text.
+  const double scaled = mag * 256.0;
+  if (mag < 1e6 && scaled == std::floor(scaled)) {
+    const auto n = static_cast<std::uint32_t>(scaled);
     char* o = buf;
     if (std::signbit(v)) *o++ = '-';
-    o = std::to_chars(o, buf + sizeof buf, n >> 4).ptr;
+    o = std::to_chars(o, buf + sizeof buf, n >> 8).ptr;
     *o++ = '.';
-    const unsigned frac = static_cast<unsigned>(n & 15) * 625;  // ten-thousandths
-    *o++ = static_cast<char>('0' + frac / 1000);
-    if (frac % 1000 != 0) {
-      *o++ = static_cast<char>('0' + frac / 100 % 10);
-      if (frac % 100 != 0) {
-        *o++ = static_cast<char>('0' + frac / 10 % 10);
-        if (frac % 10 != 0) *o++ = static_cast<char>('0' + frac % 10);
-      }
+    std::uint32_t frac = (n & 255) * 390625;  // hundred-millionths
+    char digits[8];
+    for (int i = 7; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
     }
+    int len = 8;
+    while (len > 1 && digits[len - 1] == '0') --len;
     out.append(buf, o);
+    out.append(digits, static_cast<std::size_t>(len));
     return;
   }
   if (mag == 0.0 || (mag >= 1e-5 && mag < 1e16)) {

@@ -39,8 +39,10 @@ TEST(SchemaAppendDouble, WritesTheShortestTextInPlainOrScientificForm) {
       {0.1, "0.1"},
       {840.25, "840.25"},
       {-0.0625, "-0.0625"},
+      {840.34765625, "840.34765625"},
+      {999999.99609375, "999999.99609375"},
+      {1000000.0, "1000000.0"},
       {123456789.5, "123456789.5"},
-      {999999999.9375, "999999999.9375"},
       {0.5835069444444444, "0.5835069444444444"},
       {1e-5, "0.00001"},  // lowest plain exponent
       {1.5e-5, "0.000015"},
@@ -103,12 +105,12 @@ TEST(SchemaAppendDouble, FollowsTheLayoutRuleAndReadsBackAsTheSameDouble) {
   // Whole numbers and short binary fractions, as pointer positions usually are.
   for (int i = 0; i < 200000; ++i) {
     const auto n = static_cast<std::int64_t>(rng() >> (rng() % 64));
-    const double v = static_cast<double>(n) / static_cast<double>(1u << (rng() % 8));
+    const double v = static_cast<double>(n) / static_cast<double>(1u << (rng() % 12));
     values.push_back(v);
     values.push_back(-v);
   }
   // Around the bounds of the plain form.
-  for (double edge : {1e-5, 1e16, 1e9}) {
+  for (double edge : {1e-5, 1e16, 1e6}) {
     double v = edge;
     for (int i = 0; i < 50; ++i) v = std::nextafter(v, 0.0);
     for (int i = 0; i < 100; ++i, v = std::nextafter(v, HUGE_VAL)) values.push_back(v);
