@@ -57,6 +57,7 @@ TEST_F(UrlHandlerTest, ReportsFailures) {
             "No such file or directory (os error 2)");
   // An address the program would take for an option is never passed on.
   auto handler = make_spawn_url_handler(script("exit 0"));
+  fs::remove(dir_ / "args");
   EXPECT_FALSE(handler->open("--help").has_value());
   EXPECT_FALSE(handler->open("").has_value());
   EXPECT_FALSE(fs::exists(dir_ / "args"));

@@ -17,8 +17,12 @@ MonotonicClock MonotonicClock::started_now() {
 }
 
 std::uint64_t MonotonicClock::now_ms() const {
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  return to_ms(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started_));
+}
+
+std::uint64_t MonotonicClock::to_ms(std::chrono::nanoseconds elapsed) {
+  const auto ns = elapsed.count();
   if (ns <= 0) return 0;
   const auto total = static_cast<std::uint64_t>(ns);
   return (total / 1'000'000'000u) * 1000u + (total % 1'000'000'000u) / 1'000'000u;

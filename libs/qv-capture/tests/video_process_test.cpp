@@ -1,1 +1,216 @@
+// The video source against real child processes: the shipped ffmpeg stand-in over the
+// system ffmpeg/ffprobe, and scripted stand-ins for the ways ffmpeg misbehaves.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "qv_capture/platform/macos/video.hpp"
+#include "qv_capture/sync.hpp"
+
+namespace {
+
+namespace video = qv_capture::platform::macos::video;
+using qv_capture::CaptureError;
+using qv_schema::metadata::ResolutionMode;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kScripts = QV_CAPTURE_TEST_SCRIPTS;
+
+class VideoProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-video-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    output_ = dir_ / "video.mp4";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  video::MacosVideoSource scripted(const char* script,
+                                   ResolutionMode mode = ResolutionMode::Native) {
+    return video::MacosVideoSource(10, mode).with_binaries(kScripts / script, QV_FFPROBE_STANDIN);
+  }
+
+  qv_capture::SharedClock clock_ = std::make_shared<qv_capture::sync::MonotonicClock>(
+      qv_capture::sync::MonotonicClock::started_now());
+  std::filesystem::path dir_;
+  std::filesystem::path output_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(VideoProcess, NewSourceUsesBareNamesAndStopWithoutStartFails) {
+  video::MacosVideoSource source(30, ResolutionMode::P1080);
+  EXPECT_EQ(source.ffmpeg_path(), "ffmpeg");
+  EXPECT_EQ(source.ffprobe_path(), "ffprobe");
+  for (int i = 0; i < 2; ++i) {
+    auto stopped = source.stop();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().to_string(),
+              "capture source unavailable: video stop() called without a prior start()");
+  }
+}
+
+TEST_F(VideoProcess, RecordsATestSourceEndToEnd) {
+  // The shipped stand-in turns the screen device into a real-time test pattern wider
+  // than 1920, so the 1080p scale filter shows in the probed size.
+  ASSERT_EQ(::setenv("QV_FFMPEG_TEST_SOURCE", "testsrc=size=2048x1152", 1), 0);
+  auto source = video::MacosVideoSource(10, ResolutionMode::P1080)
+                    .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN);
+  const auto started = Clock::now();
+  auto ok = source.start(output_, clock_);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto stats = source.stop();
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  ::unsetenv("QV_FFMPEG_TEST_SOURCE");
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+
+  EXPECT_EQ(stats->width, 1920u);
+  EXPECT_EQ(stats->height, 1080u);
+  EXPECT_GE(stats->duration_ms, 1000u);
+  EXPECT_LE(stats->duration_ms, static_cast<std::uint64_t>(elapsed_ms));
+  EXPECT_LE(stats->start_offset_ms + stats->duration_ms, static_cast<std::uint64_t>(elapsed_ms));
+  EXPECT_GT(std::filesystem::file_size(output_), 0u);
+
+  // video_sync.jsonl: compact lines whose video and session times both advance.
+  const auto sync = read_file(dir_ / "video_sync.jsonl");
+  const std::regex line_re(R"(\{"video_ms":(\d+),"t_ms":(\d+)\})");
+  std::istringstream lines(sync);
+  std::string line;
+  std::uint64_t last_video = 0, last_t = 0;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+    const auto v = std::stoull(m[1]), t = std::stoull(m[2]);
+    EXPECT_GE(v, last_video);
+    EXPECT_GE(t, last_t);
+    EXPECT_LE(t, static_cast<std::uint64_t>(elapsed_ms) + 100);
+    last_video = v;
+    last_t = t;
+    ++count;
+  }
+  EXPECT_GE(count, 2);
+  EXPECT_EQ(sync.back(), '\n');
+  EXPECT_GE(last_video + 600, stats->duration_ms);  // the final report comes near the end
+}
+
+TEST_F(VideoProcess, StartFailures) {
+  const struct {
+    const char* script;
+    std::string text;
+  } cases[] = {
+      {"ffmpeg-denied", "permission not granted: Screen Recording"},
+      {"ffmpeg-exits",
+       "capture source unavailable: ffmpeg exited immediately after start: line three; line "
+       "four; line five"},
+      {"ffmpeg-exits-silently",
+       "capture source unavailable: ffmpeg exited immediately after start"},
+      {"ffmpeg-no-screen", "capture source unavailable: no avfoundation screen device found"},
+      {"does-not-exist", "io error: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto source = scripted(c.script);
+    auto started = source.start(output_, clock_);
+    ASSERT_FALSE(started.has_value()) << c.script;
+    EXPECT_EQ(started.error().to_string(), c.text) << c.script;
+    // A failed start leaves the source idle.
+    EXPECT_EQ(source.stop().error().to_string(),
+              "capture source unavailable: video stop() called without a prior start()");
+  }
+}
+
+TEST_F(VideoProcess, ChildIgnoringQuitAndInterruptIsKilledAndTheFileStillProbed) {
+  auto source = scripted("ffmpeg-stubborn");
+  ASSERT_TRUE(source.start(output_, clock_).has_value());
+  // Let the script finish writing its short video before it starts ignoring us.
+  std::error_code ec;
+  for (int i = 0; i < 200 && (std::filesystem::file_size(output_, ec) == 0 || ec); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto before = Clock::now();
+  auto stats = source.stop();
+  const auto took = Clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->width, 320u);
+  EXPECT_EQ(stats->height, 240u);
+  EXPECT_EQ(stats->duration_ms, 1000u);
+  EXPECT_GT(stats->start_offset_ms, 2000u);  // killed ~3 s after the signal, 1 s of video
+}
+
+TEST_F(VideoProcess, HugeStderrKeepsOnlyTheTailInTheMessage) {
+  auto source = scripted("ffmpeg-noisy");
+  ASSERT_TRUE(source.start(output_, clock_).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stats = source.stop();
+  ASSERT_FALSE(stats.has_value());
+  // The tail keeps the last 8192 bytes: "\nlast\n" and 8186 of the 9000 "y"s.
+  const std::string expected = "capture source unavailable: no readable video at " +
+                               output_.string() + " \u2014 ffmpeg: " + std::string(8186, 'y') +
+                               "; last";
+  EXPECT_EQ(stats.error().to_string(), expected);
+}
+
+TEST_F(VideoProcess, NothingRecordedAndNothingSaid) {
+  auto source = scripted("ffmpeg-quiet");
+  ASSERT_TRUE(source.start(output_, clock_).has_value());
+  const auto before = Clock::now();
+  auto stats = source.stop();
+  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2500));  // "q" was enough
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().to_string(),
+            "capture source unavailable: ffprobe could not read the finalized video at " +
+                output_.string() + " (missing or truncated capture)");
+}
+
+TEST_F(VideoProcess, FfmpegThatEndsBeforeStopIsReportedAndThePathKept) {
+  auto source = scripted("ffmpeg-dies");
+  ASSERT_TRUE(source.start(output_, clock_).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  auto first = source.stop();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().to_string(),
+            "capture source unavailable: ffmpeg exited immediately after start: Error writing "
+            "trailer: No space left on device");
+  // The output path stayed: a second stop skips the child and probes that path.
+  auto second = source.stop();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().to_string().find("no readable video at " + output_.string()),
+            std::string::npos)
+      << second.error().to_string();
+  auto third = source.stop();
+  EXPECT_EQ(third.error().to_string(),
+            "capture source unavailable: video stop() called without a prior start()");
+}
+
+TEST_F(VideoProcess, DestroyingARecordingSourceEndsTheChild) {
+  {
+    auto source = scripted("ffmpeg-stubborn");
+    ASSERT_TRUE(source.start(output_, clock_).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The destructor killed and reaped the child that ignored it: no child is left.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace

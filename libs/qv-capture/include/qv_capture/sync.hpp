@@ -23,6 +23,8 @@ class MonotonicClock final : public Clock {
 
   // Elapsed whole seconds × 1000 plus the remaining nanoseconds / 1'000'000 (truncated).
   std::uint64_t now_ms() const override;
+  // The reading for an elapsed time (negative counts as 0).
+  static std::uint64_t to_ms(std::chrono::nanoseconds elapsed);
   std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
@@ -31,10 +33,10 @@ class MonotonicClock final : public Clock {
 
 // Reads `pipe_fd` (taken over and closed) to its end and writes one log line per
 // progress report that carried an output time. The log is created (or truncated) at
-// `log_path`; when it cannot be, nothing is written but the pipe is still drained. A
-// line that is not valid UTF-8, or a read error, ends the log: the rest of the output is
-// then drained without being looked at, so the writer never meets a closed pipe.
-// Never fails; returns when the pipe reaches its end (or a read error).
+// `log_path` (mode 0666 before the umask); when it cannot be, nothing is written but the
+// pipe is still drained. A line that is not valid UTF-8 ends the log: the rest of the
+// output is drained without being looked at, so ffmpeg never writes into a closed pipe.
+// Never fails; returns at the pipe's end or at a read error.
 void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path log_path);
 
 // The output time, in milliseconds, of one progress line ("out_time_us=…",

@@ -16,11 +16,13 @@ namespace qv_platform::testing {
 
 class FakeSecretStore : public SecretStore {
  public:
+  enum class Op { kAny, kRead, kWrite, kRemove };
+
   std::expected<std::string, SecretStoreError> read(std::string_view service,
                                                     std::string_view account) override {
     std::lock_guard lock(mutex_);
     ++reads_;
-    if (auto error = take_failure()) return std::unexpected(*error);
+    if (auto error = take_failure(Op::kRead)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(invalid());
     const auto it = items_.find(key(service, account));
     if (it == items_.end())
@@ -35,7 +37,7 @@ class FakeSecretStore : public SecretStore {
                                               std::string_view data) override {
     std::lock_guard lock(mutex_);
     ++writes_;
-    if (auto error = take_failure()) return std::unexpected(*error);
+    if (auto error = take_failure(Op::kWrite)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(invalid());
     items_[key(service, account)] = std::string(data);
     return {};
@@ -45,7 +47,7 @@ class FakeSecretStore : public SecretStore {
                                                std::string_view account) override {
     std::lock_guard lock(mutex_);
     ++removes_;
-    if (auto error = take_failure()) return std::unexpected(*error);
+    if (auto error = take_failure(Op::kRemove)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(invalid());
     if (items_.erase(key(service, account)) == 0) {
       return std::unexpected(SecretStoreError{SecretStoreError::Kind::kNotFound, {}});
@@ -68,11 +70,12 @@ class FakeSecretStore : public SecretStore {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
-  // The next `times` calls (of any kind) fail with `error`.
-  void fail_next(SecretStoreError error, int times = 1) {
+  // The next `times` calls of kind `op` fail with `error`.
+  void fail_next(SecretStoreError error, int times = 1, Op op = Op::kAny) {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);
     failures_left_ = times;
+    failure_op_ = op;
   }
   int reads() const {
     std::lock_guard lock(mutex_);
@@ -94,8 +97,8 @@ class FakeSecretStore : public SecretStore {
   static SecretStoreError invalid() {
     return {SecretStoreError::Kind::kInvalidAddress, "service and account must not be empty"};
   }
-  std::optional<SecretStoreError> take_failure() {
-    if (failures_left_ <= 0) return std::nullopt;
+  std::optional<SecretStoreError> take_failure(Op op) {
+    if (failures_left_ <= 0 || (failure_op_ != Op::kAny && failure_op_ != op)) return std::nullopt;
     --failures_left_;
     return failure_;
   }
@@ -104,6 +107,7 @@ class FakeSecretStore : public SecretStore {
   std::map<std::pair<std::string, std::string>, std::string> items_;
   SecretStoreError failure_;
   int failures_left_ = 0;
+  Op failure_op_ = Op::kAny;
   int reads_ = 0;
   int writes_ = 0;
   int removes_ = 0;
