@@ -113,23 +113,26 @@ std::expected<Urls, UploadError> obtain_urls(
   return Urls{*job.upload_id, std::move(*signed_parts)};
 }
 
-std::expected<JobEnd, UploadError> put_remaining_parts(
-    const qv_store::Store& store, backend::UploadBackend& backend, PartUploader& uploader,
-    const qv_store::UploadJob& job, const std::string& upload_id,
-    std::vector<schema::SignedPart> urls, std::span<const PartPlan> remaining,
-    const qv_support::WatchReceiver<bool>* shutdown) {
-  if (remaining.empty()) return JobEnd::kDone;
+// Opens the file for the parts still to send. Sending a file that changed since it was queued
+// would upload (and later delete) something other than what was recorded, so its size must
+// still be the job's; checked before any request is made for it.
+std::expected<ReadOnlyFile, UploadError> open_job_file(const qv_store::UploadJob& job) {
   auto file = ReadOnlyFile::open(job.local_path);
   if (!file) return std::unexpected(file.error());
-  // Sending a file that changed since it was queued would upload (and later delete) something
-  // other than what was recorded; a shorter one would only fail part by part.
   auto size = file->size();
   if (!size) return std::unexpected(size.error());
   if (*size != static_cast<std::uint64_t>(job.total_bytes)) {
     return std::unexpected(
         UploadError(UploadError::SizeMismatch{static_cast<std::uint64_t>(job.total_bytes), *size}));
   }
+  return file;
+}
 
+std::expected<JobEnd, UploadError> put_remaining_parts(
+    const qv_store::Store& store, backend::UploadBackend& backend, PartUploader& uploader,
+    const qv_store::UploadJob& job, const ReadOnlyFile& file, const std::string& upload_id,
+    std::vector<schema::SignedPart> urls, std::span<const PartPlan> remaining,
+    const qv_support::WatchReceiver<bool>* shutdown) {
   std::uint64_t largest = 0;
   for (const auto& part : remaining) largest = std::max(largest, part.len);
   // One buffer for every part: memory stays at one part whatever the file's size.
@@ -151,7 +154,7 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
           UploadError::Backend{fmt::format("no presigned URL for part {}", part.part_number)}));
     }
     std::span<std::byte> bytes(buffer.get(), static_cast<std::size_t>(part.len));
-    if (auto read = file->read_exact(part.offset, bytes); !read) {
+    if (auto read = file.read_exact(part.offset, bytes); !read) {
       return std::unexpected(read.error());
     }
     auto etag = uploader.put_part(url->url, part.part_number, bytes);
@@ -212,13 +215,22 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
   for (const auto& part : *recorded) done.push_back(part.part_number);
   const auto remaining = plan::remaining_parts(plan, done);
 
+  std::optional<ReadOnlyFile> file;
+  if (!remaining.empty()) {
+    auto opened = open_job_file(job);
+    if (!opened) return std::unexpected(opened.error());
+    file.emplace(std::move(*opened));
+  }
+
   auto urls = obtain_urls(store, backend, job, plan, remaining, claim_ms);
   if (!urls) return std::unexpected(urls.error());
 
-  auto sent = put_remaining_parts(store, backend, uploader, job, urls->upload_id,
-                                  std::move(urls->urls), remaining, shutdown);
-  if (!sent) return std::unexpected(sent.error());
-  if (*sent == JobEnd::kInterrupted) return JobEnd::kInterrupted;
+  if (file) {
+    auto sent = put_remaining_parts(store, backend, uploader, job, *file, urls->upload_id,
+                                    std::move(urls->urls), remaining, shutdown);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent == JobEnd::kInterrupted) return JobEnd::kInterrupted;
+  }
 
   auto parts = store.uploaded_parts(job.id);
   if (!parts) return std::unexpected(UploadError(parts.error()));

@@ -225,6 +225,12 @@ class WorkerLock {
 void run_worker_thread(WorkerConfig config) noexcept {
   try {
     auto app_log = qv_support::log::get("quen_lo_app_lib::upload");
+    auto store = WorkerStore::open(config.db_path);
+    if (!store) {
+      app_log->error("upload worker failed to open store; not starting error={}",
+                     store.error().to_string());
+      return;
+    }
     auto lock = WorkerLock::acquire(worker_lock_path(config.db_path));
     if (!lock) {
       if (lock.error().first == WorkerLock::Fail::kHeld) {
@@ -233,12 +239,6 @@ void run_worker_thread(WorkerConfig config) noexcept {
         app_log->error("upload worker failed to take its database lock; not starting error={}",
                        qv_support::os_error_text(lock.error().second));
       }
-      return;
-    }
-    auto store = WorkerStore::open(config.db_path);
-    if (!store) {
-      app_log->error("upload worker failed to open store; not starting error={}",
-                     store.error().to_string());
       return;
     }
     auto client = http::HttpClient::create(config.http);

@@ -110,11 +110,13 @@ struct FakeBackend::State {
                        new_signature({upload_id, part, {}, 0, false}));
   }
 
-  std::optional<Fault> take_fault(Endpoint endpoint) {
+  std::optional<Fault> take_fault(Endpoint endpoint, std::uint32_t part = 0) {
     auto& queue = faults[endpoint];
-    if (queue.empty()) return std::nullopt;
-    Fault f = std::move(queue.front());
-    queue.pop_front();
+    const auto it = std::find_if(queue.begin(), queue.end(),
+                                 [&](const Fault& f) { return !f.part || *f.part == part; });
+    if (it == queue.end()) return std::nullopt;
+    Fault f = std::move(*it);
+    queue.erase(it);
     return f;
   }
 
@@ -301,7 +303,10 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
                           const httplib::ContentReader& read) {
       std::unique_lock lock(s.mutex);
       SeenRequest seen{endpoint, auth_of(req), {}, {}, {}, 0, 0};
-      std::optional<Fault> fault = s.take_fault(endpoint);
+      const std::uint32_t part_of_path =
+          endpoint == Endpoint::kPartPut ? static_cast<std::uint32_t>(std::stoul(req.matches[2]))
+                                         : 0;
+      std::optional<Fault> fault = s.take_fault(endpoint, part_of_path);
       if (fault && fault->kind == Fault::Kind::kHold) {
         s.hold(lock);
         fault.reset();
@@ -348,7 +353,7 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
       lock.unlock();
       Md5 md5;
       StoredPart stored;
-      read([&](const char* data, std::size_t len) {
+      const bool whole = read([&](const char* data, std::size_t len) {
         md5.update(data, len);
         stored.size += len;
         if (s.options.keep_bytes) stored.bytes.append(data, len);
@@ -356,6 +361,12 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
       });
       stored.md5 = md5.hex();
       lock.lock();
+      if (!whole) {
+        // The client went away mid-body: like object storage, keep nothing.
+        seen.status = 499;
+        s.seen.push_back(std::move(seen));
+        return;
+      }
       res.status = 200;
       if (!fault) {
         res.set_header("ETag", "\"" + stored.md5 + "\"");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv_upload::testing {
@@ -29,13 +30,20 @@ struct Fault {
   Kind kind = Kind::kStatus;
   int status = 500;
   std::string body;
+  // Limits a part-PUT fault to the PUT of part `n` (others pass it by).
+  std::optional<std::uint32_t> part;
 
   static Fault status_of(int status, std::string body = {}) {
-    return Fault{Kind::kStatus, status, std::move(body)};
+    return Fault{Kind::kStatus, status, std::move(body), std::nullopt};
   }
-  static Fault missing_etag() { return Fault{Kind::kMissingEtag, 0, {}}; }
-  static Fault bad_etag() { return Fault{Kind::kBadEtag, 0, {}}; }
-  static Fault hold() { return Fault{Kind::kHold, 0, {}}; }
+  static Fault missing_etag() { return Fault{Kind::kMissingEtag, 0, {}, std::nullopt}; }
+  static Fault bad_etag() { return Fault{Kind::kBadEtag, 0, {}, std::nullopt}; }
+  static Fault hold() { return Fault{Kind::kHold, 0, {}, std::nullopt}; }
+
+  Fault on_part(std::uint32_t n) && {
+    part = n;
+    return std::move(*this);
+  }
 };
 
 struct FakeOptions {

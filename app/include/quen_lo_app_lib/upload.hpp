@@ -1,0 +1,85 @@
+// The shell's side of the upload pipeline: turning a submitted session's files into upload
+// jobs, and starting the background upload worker. The shell and the worker meet only in the
+// database's upload job table, the token provider and the shutdown signal.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "quen_lo_app_lib/token_cell.hpp"
+#include "qv_store/error.hpp"
+#include "qv_store/records.hpp"
+#include "qv_support/watch.hpp"
+
+namespace quen_lo_app_lib::upload {
+
+// The session files that are uploaded, in enqueue order.
+inline constexpr std::array<std::string_view, 7> kSessionFiles = {
+    "video.mp4",  "events.jsonl", "metadata.json",   "a11y.jsonl",
+    "html.jsonl", "audio.flac",   "video_sync.jsonl"};
+
+// One record per session file that exists (following links), is a regular file and is not
+// empty, in kSessionFiles order: key "sessions/<user>/<session>/<file>", the file's path
+// (invalid UTF-8 replaced), its size and its part size (the largest, 5368709120, with an error
+// log when the file is too large for the part-count cap). Reads only file metadata; never
+// fails. Any thread.
+std::vector<qv_store::NewUpload> uploads_for_session(const std::filesystem::path& session_dir,
+                                                     std::string_view session_id,
+                                                     std::string_view user_id);
+
+// Enqueues a session's records in ONE transaction on a connection of its own to `db_path`, all
+// with `now_ms` (qv_upload::worker::now_ms), so the worker can never see part of a session and
+// mark it uploaded while one of its files was never queued. Returns the job ids in record order
+// (an existing job for the same session and file keeps its row and gives its id). On failure
+// nothing is enqueued and the error says why; enqueueing again is safe. Any thread.
+std::expected<std::vector<std::int64_t>, qv_store::StoreError> enqueue_session_uploads(
+    const std::filesystem::path& db_path, std::span<const qv_store::NewUpload> records,
+    std::int64_t now_ms);
+
+// The running upload worker thread. Not copyable; owned by the shell's state.
+class WorkerHandle {
+ public:
+  WorkerHandle(WorkerHandle&&) noexcept = default;
+  WorkerHandle& operator=(WorkerHandle&&) = delete;
+  WorkerHandle(const WorkerHandle&) = delete;
+  WorkerHandle& operator=(const WorkerHandle&) = delete;
+  // Joins a thread that was neither joined nor left behind: set the shutdown signal first.
+  ~WorkerHandle();
+
+  // Waits up to `limit` for the thread to end (set the shutdown signal first). True: it ended
+  // and was joined. False: it is still running (in a request) and is left behind, detached;
+  // the process may exit without it.
+  bool join_for(std::chrono::milliseconds limit);
+
+ private:
+  friend std::expected<WorkerHandle, std::string> spawn_worker(std::filesystem::path, std::string,
+                                                               TokenProvider,
+                                                               qv_support::WatchReceiver<bool>);
+  WorkerHandle(std::thread thread, std::future<void> finished)
+      : thread_(std::move(thread)), finished_(std::move(finished)) {}
+  std::thread thread_;
+  std::future<void> finished_;
+};
+
+// Starts the worker thread "qv-upload-worker" (on Linux its first 15 bytes, the kernel's limit)
+// with everything moved into it and returns at once. The thread opens its own connection to
+// `db_path`, refuses to run when another worker holds the database, reads the token through
+// `token_provider` before every upload API request under `base_url`, and ends once `shutdown`
+// is true (at the top of its loop, between two parts, or while idle; never mid-request).
+// Fails with the operating system's text when the thread cannot be created. Called once by the
+// shell's set-up.
+std::expected<WorkerHandle, std::string> spawn_worker(std::filesystem::path db_path,
+                                                      std::string base_url,
+                                                      TokenProvider token_provider,
+                                                      qv_support::WatchReceiver<bool> shutdown);
+
+}  // namespace quen_lo_app_lib::upload

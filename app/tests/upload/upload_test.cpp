@@ -1,0 +1,176 @@
+// The shell's side of uploading: which files of a session become jobs, enqueueing them as one,
+// and a worker started by spawn_worker taking a session through the fake backend.
+#include "quen_lo_app_lib/upload.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fake_backend.hpp"
+#include "qv_store/store.hpp"
+#include "qv_upload/worker.hpp"
+#include "temp_dir.hpp"
+#include "upload_fixture.hpp"
+
+namespace quen_lo_app_lib::upload {
+namespace {
+
+using qv_upload::testing::read_file;
+using qv_upload::testing::TempDir;
+using qv_upload::testing::write_file;
+using namespace std::chrono_literals;
+
+constexpr const char* kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::vector<std::string> names_of(const std::vector<qv_store::NewUpload>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.file_name);
+  return out;
+}
+
+TEST(UploadsForSession, ExistingNonEmptyRegularFilesInListOrder) {
+  TempDir dir;
+  const auto session = dir.path() / kSession;
+  std::filesystem::create_directories(session);
+  write_file(session / "metadata.json", "{}");
+  write_file(session / "events.jsonl", "{\"t_ms\":0}\n");
+  write_file(session / "a11y.jsonl", "");                       // empty: skipped
+  std::filesystem::create_directories(session / "html.jsonl");  // not a file: skipped
+  write_file(dir.path() / "real-audio", "fLaC");
+  std::filesystem::create_symlink(dir.path() / "real-audio", session / "audio.flac");
+
+  const auto records = uploads_for_session(session, kSession, "dev-user");
+  EXPECT_EQ(names_of(records),
+            (std::vector<std::string>{"events.jsonl", "metadata.json", "audio.flac"}));
+  const auto& audio = records.back();
+  EXPECT_EQ(audio.session_id, kSession);
+  EXPECT_EQ(audio.key, std::string("sessions/dev-user/") + kSession + "/audio.flac");
+  EXPECT_EQ(audio.local_path, (session / "audio.flac").string());
+  EXPECT_EQ(audio.total_bytes, 4);
+  EXPECT_EQ(audio.part_size, 8388608);
+
+  EXPECT_TRUE(uploads_for_session(dir.path() / "missing", kSession, "u").empty());
+}
+
+TEST(UploadsForSession, PathThatIsNotUtf8IsRepaired) {
+  TempDir dir;
+  const auto session = dir.path() / "bad-\xff-dir";
+  std::filesystem::create_directories(session);
+  write_file(session / "events.jsonl", "x");
+  const auto records = uploads_for_session(session, kSession, "u");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].local_path.find("bad-\xEF\xBF\xBD-dir"), std::string::npos);
+}
+
+TEST(UploadsForSession, FileTooLargeForThePartCapGetsTheLargestPartSize) {
+  TempDir dir;
+  const int fd = ::open((dir.path() / "video.mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const bool sparse = ::ftruncate(fd, 10737418240001) == 0;
+  ::close(fd);
+  if (!sparse) GTEST_SKIP() << "file system refuses a sparse 10 TB file";
+  qv_upload::testing::LogCapture logs;
+  const auto records = uploads_for_session(dir.path(), kSession, "u");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].part_size, 5368709120);
+  const auto lines = logs.lines_with("file too large to fit S3 part-count cap");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("file=video.mp4 bytes=10737418240001"), std::string::npos);
+}
+
+class Enqueue : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path db = dir.path() / "quen-lo.db";
+
+  std::vector<qv_store::NewUpload> records() const {
+    std::vector<qv_store::NewUpload> out;
+    for (const auto* name : {"video.mp4", "metadata.json", "audio.flac"}) {
+      out.push_back(
+          {kSession, name, std::string("k/") + name, "/p/" + std::string(name), 10, 8388608});
+    }
+    return out;
+  }
+  std::int64_t job_count() const {
+    auto store = qv_store::Store::open(db);
+    return store->unfinished_uploads_for_session(kSession).value_or(-1);
+  }
+};
+
+TEST_F(Enqueue, AllRecordsAtOnceAndAgainWithoutChange) {
+  const auto list = records();
+  auto first = enqueue_session_uploads(db, list, 1000);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_EQ(first->size(), 3u);
+  auto again = enqueue_session_uploads(db, list, 2000);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(job_count(), 3);
+}
+
+TEST_F(Enqueue, OneRefusedRecordLeavesNoJobOfTheSession) {
+  ASSERT_TRUE(qv_store::Store::open(db).has_value());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(raw,
+                   "CREATE TRIGGER refuse BEFORE INSERT ON upload_jobs "
+                   "WHEN NEW.file_name = 'metadata.json' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(raw);
+  auto got = enqueue_session_uploads(db, records(), 1000);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "sqlite error: refused");
+  EXPECT_EQ(job_count(), 0);  // the video's insert was rolled back with the rest
+}
+
+TEST(SpawnWorker, UploadsASubmittedSessionAndStopsOnTheSignal) {
+  TempDir dir;
+  qv_upload::testing::FakeBackend fake;
+  const auto db = dir.path() / "quen-lo.db";
+  const auto session = dir.path() / "sessions" / kSession;
+  std::filesystem::create_directories(session);
+  const std::string video = qv_upload::testing::patterned_bytes(9 * 1024 * 1024 + 17);
+  write_file(session / "video.mp4", video);
+  write_file(session / "events.jsonl", "{\"t_ms\":1}\n");
+  write_file(session / "metadata.json", "{\"id\":1}");
+  {
+    auto store = qv_store::Store::open(db);
+    ASSERT_TRUE(store.has_value());
+    qv_store::SessionRecord record;
+    record.id = kSession;
+    record.state = "Submitted";
+    ASSERT_TRUE(store->upsert_session(record).has_value());
+  }
+  const auto records = uploads_for_session(session, kSession, "dev-user");
+  ASSERT_TRUE(enqueue_session_uploads(db, records, qv_upload::worker::now_ms()).has_value());
+
+  auto cell = make_access_token_cell(std::string("test-token"));
+  auto [sender, receiver] = qv_support::make_watch(false);
+  auto handle = spawn_worker(db, fake.base_url() + "/", make_token_provider(cell), receiver);
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+
+  auto store = qv_store::Store::open(db);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto sessions = store->list_sessions();
+    if (sessions && sessions->front().uploaded) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  sender.send(true);
+  EXPECT_TRUE(handle->join_for(5s));
+
+  EXPECT_EQ(fake.object(std::string("sessions/dev-user/") + kSession + "/video.mp4"), video);
+  EXPECT_EQ(fake.object(std::string("sessions/dev-user/") + kSession + "/metadata.json"),
+            "{\"id\":1}");
+  EXPECT_FALSE(std::filesystem::exists(session / "video.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(session / "events.jsonl"));
+  EXPECT_EQ(read_file(session / "metadata.json"), "{\"id\":1}");
+}
+
+}  // namespace
+}  // namespace quen_lo_app_lib::upload

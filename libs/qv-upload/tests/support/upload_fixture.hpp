@@ -1,0 +1,143 @@
+// Shared set-up of the job and worker tests: a real database in a temporary directory, the fake
+// backend on loopback, the real HTTP backend and uploader, session files on disk, and a log sink.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sqlite3.h>
+
+#include <sstream>
+
+#include "fake_backend.hpp"
+#include "qv_support/log.hpp"
+#include "qv_upload/worker.hpp"
+#include "temp_dir.hpp"
+
+namespace qv_upload::testing {
+
+inline constexpr std::int64_t kMiB = 1024 * 1024;
+
+// The columns of a job row that the tests judge.
+struct JobRow {
+  std::string status;
+  std::int64_t attempts = 0;
+  std::optional<std::string> upload_id;
+  std::optional<std::string> last_error;
+  std::int64_t next_attempt_ms = 0;
+  std::int64_t parts = 0;
+};
+
+// Reads a job row through a connection of its own, as another process would see it.
+inline JobRow read_job(const std::filesystem::path& db, std::int64_t id) {
+  sqlite3* conn = nullptr;
+  sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(conn, 5000);
+  JobRow row;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn,
+                     "SELECT status, attempts, upload_id, last_error, next_attempt_ms, "
+                     "(SELECT COUNT(*) FROM upload_job_parts WHERE job_id = ?1) "
+                     "FROM upload_jobs WHERE id = ?1",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_int64(stmt, 1, id);
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto text = [&](int col) -> std::optional<std::string> {
+      if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
+    };
+    row.status = *text(0);
+    row.attempts = sqlite3_column_int64(stmt, 1);
+    row.upload_id = text(2);
+    row.last_error = text(3);
+    row.next_attempt_ms = sqlite3_column_int64(stmt, 4);
+    row.parts = sqlite3_column_int64(stmt, 5);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return row;
+}
+
+// Collects what the given loggers write, as "<level> <target>: <message>" lines.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%l %n: %v");
+    qv_support::log::add_sink(sink_);
+  }
+  ~LogCapture() { qv_support::log::remove_sink(sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines_with(std::string_view needle) const {
+    sink_->flush();
+    std::istringstream in(out_.str());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  std::string all() const {
+    sink_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+class UploadFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kSession = "5b0c7d0e-1111-4222-8333-944455556666";
+
+  void SetUp() override {
+    std::filesystem::create_directories(session_dir());
+    auto opened = worker::WorkerStore::open(db_path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    store_.emplace(std::move(*opened));
+    qv_store::SessionRecord session;
+    session.id = kSession;
+    session.state = "Submitted";
+    ASSERT_TRUE(store().upsert_session(session).has_value());
+  }
+
+  std::filesystem::path db_path() const { return dir_.path() / "quen-lo.db"; }
+  std::filesystem::path session_dir() const { return dir_.path() / "sessions" / kSession; }
+  const worker::WorkerStore& worker_store() const { return *store_; }
+  const qv_store::Store& store() const { return store_->store(); }
+
+  // Writes `bytes` as the session file `name` and enqueues its job; returns the job id.
+  std::int64_t add_file(const std::string& name, const std::string& bytes,
+                        std::int64_t part_size = 8 * kMiB) {
+    const auto path = session_dir() / name;
+    write_file(path, bytes);
+    qv_store::NewUpload upload{kSession,
+                               name,
+                               "sessions/u/" + std::string(kSession) + "/" + name,
+                               path.string(),
+                               static_cast<std::int64_t>(bytes.size()),
+                               part_size};
+    auto id = store().enqueue_upload(upload, worker::now_ms());
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(-1);
+  }
+
+  qv_store::UploadJob claim() {
+    auto job = store().claim_next_upload(worker::now_ms());
+    EXPECT_TRUE(job.has_value() && job->has_value());
+    return **job;
+  }
+
+  // Puts a claimed job back as due at once, the way the worker's re-queue would.
+  void requeue() { ASSERT_TRUE(store().requeue_stuck_uploads(worker::now_ms()).has_value()); }
+
+  std::string key_of(const std::string& name) const {
+    return "sessions/u/" + std::string(kSession) + "/" + name;
+  }
+
+  TempDir dir_;
+  std::optional<worker::WorkerStore> store_;
+};
+
+}  // namespace qv_upload::testing

@@ -1,0 +1,360 @@
+// The worker loop and thread against the fake backend with a real database: whole sessions,
+// resume after a stop or a killed process, backoff, permanent failure, clean-up, shutdown.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "upload_fixture.hpp"
+
+extern char** environ;
+
+namespace qv_upload::worker {
+namespace {
+
+using testing::Endpoint;
+using testing::Fault;
+using testing::kMiB;
+using namespace std::chrono_literals;
+
+TEST(BackoffPolicy, DoublesFromTheBaseUpToTheCap) {
+  const BackoffPolicy policy{1000, 60000, 10};
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {-5, 1000}, {0, 1000},  {1, 2000},   {2, 4000},     {5, 32000},
+      {6, 60000}, {9, 60000}, {31, 60000}, {1000, 60000},
+  };
+  for (const auto& [attempts, delay] : cases)
+    EXPECT_EQ(policy.delay_ms(attempts), delay) << attempts;
+  const BackoffPolicy huge{std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max(), 10};
+  EXPECT_EQ(huge.delay_ms(30), std::numeric_limits<std::int64_t>::max());  // saturates
+}
+
+TEST(NowMs, NeverGoesBackwardsAndStartsFromTheSystemClock) {
+  const auto system = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::int64_t previous = now_ms();
+  EXPECT_LE(std::abs(previous - system), 60000);
+  for (int i = 0; i < 1000; ++i) {
+    const auto next = now_ms();
+    EXPECT_GE(next, previous);
+    previous = next;
+  }
+}
+
+// A worker thread over the fixture's database, stopped and joined at scope end.
+class RunningWorker {
+ public:
+  RunningWorker(const std::filesystem::path& db, const std::string& base_url, LoopTimings timings) {
+    auto [sender, receiver] = qv_support::make_watch(false);
+    sender_.emplace(std::move(sender));
+    WorkerConfig config{db,       base_url, [] { return std::optional<std::string>("test-token"); },
+                        receiver, timings,  {}};
+    thread_ = std::thread(
+        [config = std::move(config)]() mutable { run_worker_thread(std::move(config)); });
+  }
+  ~RunningWorker() { stop(); }
+  void stop() {
+    if (sender_) sender_->send(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool finished_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done_flag()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void signal() { sender_->send(true); }
+  void join() { thread_.join(); }
+
+ private:
+  bool done_flag() { return false; }
+  std::optional<qv_support::WatchSender<bool>> sender_;
+  std::thread thread_;
+};
+
+LoopTimings fast_timings() {
+  LoopTimings t;
+  t.backoff = {1, 60, 10};
+  t.poll_interval = 10ms;
+  t.requeue_interval = 60s;
+  return t;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class Worker : public testing::UploadFixture {
+ protected:
+  testing::FakeBackend fake;
+
+  bool session_uploaded() const {
+    auto sessions = store().list_sessions();
+    return sessions && !sessions->empty() && sessions->front().uploaded;
+  }
+  std::vector<std::vector<std::uint32_t>> sign_requests() const {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (const auto& r : fake.requests()) {
+      if (r.endpoint == Endpoint::kSign) out.push_back(r.part_numbers);
+    }
+    return out;
+  }
+  std::vector<std::uint32_t> parts_put() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : fake.requests()) {
+      if (r.endpoint == Endpoint::kPartPut && r.status == 200) out.push_back(r.part_numbers.at(0));
+    }
+    return out;
+  }
+};
+
+TEST_F(Worker, UploadsAWholeSessionByteForByteAndFreesItsMedia) {
+  testing::LogCapture logs;
+  const std::map<std::string, std::string> files = {
+      {"video.mp4", testing::patterned_bytes(17 * kMiB + 3, 1)},
+      {"events.jsonl", testing::patterned_bytes(70000, 2)},
+      {"metadata.json", "{\"id\":\"x\"}"},
+      {"audio.flac", ""},
+  };
+  for (const auto& [name, bytes] : files) add_file(name, bytes);
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return session_uploaded(); }));
+  }
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(fake.object(key_of(name)), bytes) << name;
+    EXPECT_EQ(std::filesystem::exists(session_dir() / name), name == "metadata.json") << name;
+  }
+  EXPECT_EQ(fake.count(Endpoint::kCreate), 3u);
+  EXPECT_EQ(fake.open_uploads(), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(session_dir()));
+  EXPECT_EQ(logs.lines_with("upload complete").size(), 4u);
+  EXPECT_EQ(logs.lines_with("upload worker stopped").size(), 1u);
+  // Nothing secret in any line: no token, no signature.
+  EXPECT_EQ(logs.all().find("test-token"), std::string::npos);
+  EXPECT_EQ(logs.all().find("X-Sig"), std::string::npos);
+}
+
+TEST_F(Worker, StoppedBetweenPartsResumesWithTheMissingPartsOnly) {
+  const std::string bytes = testing::patterned_bytes(20 * kMiB, 3);
+  const auto id = add_file("video.mp4", bytes);
+  fake.push_fault(Endpoint::kPartPut, Fault::hold().on_part(2));
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(fake.wait_for_held(20s));
+    worker.signal();  // set while part 2 is in flight: it is finished, part 3 is not begun
+    fake.release_held();
+    worker.join();
+  }
+  auto row = testing::read_job(db_path(), id);
+  EXPECT_EQ(row.status, "uploading");
+  EXPECT_EQ(row.parts, 2);
+  EXPECT_EQ(row.attempts, 0);
+
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return session_uploaded(); }));
+  }
+  EXPECT_EQ(fake.count(Endpoint::kCreate), 1u);
+  EXPECT_EQ(sign_requests(), (std::vector<std::vector<std::uint32_t>>{{3}}));
+  EXPECT_EQ(parts_put(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
+}
+
+TEST_F(Worker, KilledMidPartResumesWithoutANewUpload) {
+  const std::string bytes = testing::patterned_bytes(25 * kMiB, 4);
+  const auto id = add_file("video.mp4", bytes);
+  fake.push_fault(Endpoint::kPartPut, Fault::hold().on_part(2));
+
+  const std::string db = db_path().string();
+  const std::string url = fake.base_url();
+  const char* argv[] = {QV_UPLOAD_WORKER_CHILD, db.c_str(), url.c_str(), "test-token", nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, QV_UPLOAD_WORKER_CHILD, nullptr, nullptr,
+                        const_cast<char* const*>(argv), environ),
+            0);
+  const bool held = fake.wait_for_held(20s);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  fake.release_held();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(testing::read_job(db_path(), id).status, "uploading");
+  EXPECT_EQ(testing::read_job(db_path(), id).parts, 1);
+
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return session_uploaded(); }));
+  }
+  EXPECT_EQ(fake.count(Endpoint::kCreate), 1u);
+  EXPECT_EQ(sign_requests(), (std::vector<std::vector<std::uint32_t>>{{2, 3, 4}}));
+  EXPECT_EQ(parts_put(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
+}
+
+TEST_F(Worker, FailingJobBacksOffThenFailsAbortsAndARetryStartsAfresh) {
+  testing::LogCapture logs;
+  const std::string bytes = testing::patterned_bytes(9 * kMiB, 5);
+  const auto id = add_file("video.mp4", bytes);
+  // Attempt 1 creates the upload and fails on part 2; attempts 2 to 10 fail at re-signing.
+  fake.push_fault(Endpoint::kPartPut, Fault::status_of(500).on_part(2));
+  for (int i = 0; i < 9; ++i) fake.push_fault(Endpoint::kSign, Fault::status_of(500, "down"));
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return testing::read_job(db_path(), id).status == "failed"; }));
+  }
+  std::vector<std::string> delays;
+  for (const auto& line : logs.lines_with("upload deferred")) {
+    const auto at = line.find("retry_in_ms=");
+    delays.push_back(line.substr(at + 12, line.find(' ', at) - at - 12));
+  }
+  EXPECT_EQ(delays, (std::vector<std::string>{"2", "4", "8", "16", "32", "60", "60", "60", "60"}));
+  const auto failed = logs.lines_with("upload failed permanently");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("attempts=10 "), std::string::npos);
+
+  std::vector<testing::SeenRequest> aborts;
+  std::string created_id;
+  for (const auto& r : fake.requests()) {
+    if (r.endpoint == Endpoint::kAbort) aborts.push_back(r);
+    if (r.endpoint == Endpoint::kCreate) created_id = r.upload_id;
+  }
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_EQ(aborts[0].upload_id, created_id);
+  EXPECT_EQ(aborts[0].key, key_of("video.mp4"));
+  auto row = testing::read_job(db_path(), id);
+  EXPECT_EQ(row.attempts, 10);
+  EXPECT_EQ(row.last_error, "backend error: HTTP 500 Internal Server Error: down");
+  EXPECT_FALSE(row.upload_id.has_value());  // the aborted upload is forgotten...
+  EXPECT_EQ(row.parts, 0);
+  EXPECT_TRUE(std::filesystem::exists(session_dir() / "video.mp4"));
+
+  // ...so the user's retry starts a new one instead of failing against the aborted one.
+  ASSERT_EQ(store().retry_failed_for_session(kSession), 1u);
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return session_uploaded(); }));
+  }
+  EXPECT_EQ(fake.count(Endpoint::kCreate), 2u);
+  EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
+}
+
+TEST_F(Worker, UploadStartedInTheFailingAttemptIsNotAborted) {
+  const auto id = add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 6));
+  fake.push_fault(Endpoint::kPartPut, Fault::status_of(500).on_part(1));
+  auto client = *http::HttpClient::create();
+  auto backend = http::HttpBackend::with_token_provider(
+      client, fake.base_url(), [] { return std::optional<std::string>("test-token"); });
+  HttpPartUploader uploader(client);
+  auto [sender, receiver] = qv_support::make_watch(false);
+  ASSERT_EQ(step(worker_store(), backend, uploader, BackoffPolicy{1, 60, 1}, receiver),
+            StepOutcome::Processed);
+  EXPECT_EQ(fake.count(Endpoint::kAbort), 0u);
+  const auto row = testing::read_job(db_path(), id);
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_TRUE(row.upload_id.has_value());
+}
+
+TEST_F(Worker, FileThatChangedFailsAtOnceAndStays) {
+  const auto id = add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 7));
+  testing::write_file(session_dir() / "video.mp4", "truncated");
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return testing::read_job(db_path(), id).status == "failed"; }));
+  }
+  EXPECT_EQ(testing::read_job(db_path(), id).attempts, 1);
+  EXPECT_EQ(testing::read_file(session_dir() / "video.mp4"), "truncated");
+  EXPECT_FALSE(session_uploaded());
+}
+
+TEST_F(Worker, IdleWaitEndsOnTheShutdownSignal) {
+  LoopTimings slow = fast_timings();
+  slow.poll_interval = 3600s;
+  RunningWorker worker(db_path(), fake.base_url(), slow);
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  worker.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(Worker, SecondWorkerOnTheSameDatabaseDoesNotStart) {
+  testing::LogCapture logs;
+  RunningWorker first(db_path(), fake.base_url(), fast_timings());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(worker_lock_path(db_path())); }));
+  std::this_thread::sleep_for(50ms);
+  auto [sender, receiver] = qv_support::make_watch(false);
+  // Returns at once instead of running a loop that only the signal could end.
+  run_worker_thread(WorkerConfig{db_path(), fake.base_url(), {}, receiver, fast_timings(), {}});
+  EXPECT_EQ(logs.lines_with("another upload worker is running on this database").size(), 1u);
+  first.stop();
+  // Once the first has stopped, a new one may start.
+  RunningWorker next(db_path(), fake.base_url(), fast_timings());
+  next.stop();
+  EXPECT_EQ(logs.lines_with("another upload worker").size(), 1u);
+  EXPECT_EQ(logs.lines_with("upload worker stopped").size(), 2u);
+}
+
+TEST_F(Worker, UnopenableStoreEndsTheThreadAfterOneError) {
+  testing::LogCapture logs;
+  auto [sender, receiver] = qv_support::make_watch(false);
+  run_worker_thread(WorkerConfig{
+      dir_.path() / "missing" / "quen-lo.db", fake.base_url(), {}, receiver, fast_timings(), {}});
+  EXPECT_EQ(logs.lines_with("upload worker failed").size(), 1u);
+}
+
+class Reclaim : public testing::UploadFixture {
+ protected:
+  // Enqueues a done job for `path` under `name`.
+  void done_job(const std::string& name, const std::filesystem::path& path) {
+    qv_store::NewUpload upload{kSession, name, key_of(name), path.string(), 1, 8 * kMiB};
+    auto id = store().enqueue_upload(upload, now_ms());
+    ASSERT_TRUE(id.has_value());
+    claim();
+    ASSERT_TRUE(store().mark_upload_done(*id, now_ms()).has_value());
+  }
+};
+
+TEST_F(Reclaim, DeletesOnlyRegularFilesDirectlyInTheSessionDirectory) {
+  testing::LogCapture logs;
+  const auto outside = dir_.path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  testing::write_file(outside / "video.mp4", "keep");
+  testing::write_file(outside / "target", "keep");
+  testing::write_file(session_dir() / "events.jsonl", "go");
+  testing::write_file(session_dir() / "metadata.json", "stay");
+  std::filesystem::create_symlink(outside / "target", session_dir() / "a11y.jsonl");
+  std::filesystem::create_directories(session_dir() / "html.jsonl");
+
+  done_job("video.mp4", outside / "video.mp4");                // wrong directory
+  done_job("events.jsonl", session_dir() / "events.jsonl");    // deleted
+  done_job("metadata.json", session_dir() / "metadata.json");  // kept by name
+  done_job("a11y.jsonl", session_dir() / "a11y.jsonl");        // a link: kept
+  done_job("html.jsonl", session_dir() / "html.jsonl");        // a directory: kept
+  done_job("audio.flac", session_dir() / "audio.flac");        // already gone
+  done_job("video_sync.jsonl", session_dir() / ".." / kSession / "video_sync.jsonl");
+
+  reclaim_local_media(store(), kSession);
+  EXPECT_EQ(testing::read_file(outside / "video.mp4"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(session_dir() / "events.jsonl"));
+  EXPECT_EQ(testing::read_file(session_dir() / "metadata.json"), "stay");
+  EXPECT_TRUE(std::filesystem::is_symlink(session_dir() / "a11y.jsonl"));
+  EXPECT_EQ(testing::read_file(outside / "target"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(session_dir() / "html.jsonl"));
+  EXPECT_EQ(logs.lines_with("refusing to reclaim").size(), 4u);
+  EXPECT_TRUE(logs.lines_with("audio.flac").empty());
+  EXPECT_TRUE(logs.lines_with("failed to delete").empty());
+}
+
+}  // namespace
+}  // namespace qv_upload::worker
