@@ -30,9 +30,6 @@ void append_double(std::string& out, double v) {
     out += "null";
     return;
   }
-  // A double at or above the double nearest 1e-5 and below 1e16 has a shortest text whose
-  // first significant digit has a power of ten in -5..15: plain form. std::to_chars gives the
-  // shortest round-trip digits in either layout; we only adjust the decoration.
   char buf[40];
   const double mag = std::fabs(v);
   // Positions in points are whole or short binary fractions. A multiple of 1/256 below 1e6 has
@@ -56,6 +53,9 @@ void append_double(std::string& out, double v) {
     out.append(digits, static_cast<std::size_t>(len));
     return;
   }
+  // A double at or above the double nearest 1e-5 and below 1e16 has a shortest text whose
+  // first significant digit has a power of ten in -5..15: plain form. std::to_chars gives the
+  // shortest round-trip digits in either layout; we only adjust the decoration.
   if (mag == 0.0 || (mag >= 1e-5 && mag < 1e16)) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     out.append(buf, r.ptr);
