@@ -64,7 +64,7 @@ TEST_F(UrlHandlerTest, ReportsFailures) {
 }
 
 TEST_F(UrlHandlerTest, AHandlerThatKeepsRunningCountsAsAccepted) {
-  auto handler = make_spawn_url_handler(script("sleep 2"), 100);
+  auto handler = make_spawn_url_handler(script("exec sleep 0.5 >/dev/null 2>&1"), 100);
   EXPECT_TRUE(handler->open("https://x.test").has_value());
 }
 

@@ -1,0 +1,229 @@
+#include "quen_lo_app_lib/auth/listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qv_support/os_error.hpp"
+#include "qv_support/utf8.hpp"
+
+namespace quen_lo_app_lib::auth {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kMaxRequestLine = 16384;
+
+#define QV_SUCCESS_PAGE                                                                 \
+  "<!doctype html><meta charset=utf-8><body style=\""                                   \
+  "font-family:system-ui;padding:3rem;text-align:center"                                \
+  "\"><h2>Signed in to Olvarn</h2><p>You can close this tab and return to the app.</p>" \
+  "</body>"
+
+constexpr char kSuccessPageText[] = QV_SUCCESS_PAGE;
+static_assert(sizeof(kSuccessPageText) - 1 == 189);
+constexpr char kSuccessResponseText[] =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "Content-Length: 189\r\n"
+    "Connection: close\r\n"
+    "\r\n" QV_SUCCESS_PAGE;
+static_assert(sizeof(kSuccessResponseText) - 1 == 288);
+constexpr char kNotFoundResponseText[] =
+    "HTTP/1.1 404 Not Found\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+static_assert(sizeof(kNotFoundResponseText) - 1 == 64);
+
+#undef QV_SUCCESS_PAGE
+
+// Milliseconds left until `deadline` for poll(), rounded up so we never spin at the end.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+// True when `fd` became readable; false at the deadline.
+std::expected<bool, int> wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, poll_timeout(deadline));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return std::unexpected(errno);
+    if (n == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+CallbackWaitError failed(std::string text) {
+  return {CallbackWaitError::Kind::kFailed, std::move(text)};
+}
+CallbackWaitError timed_out() { return {CallbackWaitError::Kind::kTimedOut, {}}; }
+
+// Write errors are ignored by design: the browser may already be gone.
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Closing a socket with unread request bytes makes the kernel send a reset, which can
+// destroy the response before the browser reads it. So: end our side, then discard what
+// the client still sends for a short moment before closing.
+void finish(Socket connection) {
+  shutdown(connection.fd(), SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+  char sink[4096];
+  std::size_t drained = 0;
+  while (drained < 65536) {
+    auto readable = wait_readable(connection.fd(), deadline);
+    if (!readable || !*readable) break;
+    const ssize_t n = recv(connection.fd(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+// The second piece of `line` split at runs of Unicode white space; empty when missing.
+std::string_view request_target(std::string_view line) {
+  int piece = 0;
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const std::size_t at = pos;
+    const auto c = qv_support::utf8::decode_next(line, pos);
+    if (!c) {  // cannot happen on sanitized text; count the byte as content
+      pos = at + 1;
+    }
+    const bool space = c && qv_support::utf8::is_unicode_whitespace(*c);
+    if (!space && !in_piece) {
+      in_piece = true;
+      start = at;
+      ++piece;
+    } else if (space && in_piece) {
+      in_piece = false;
+      if (piece == 2) return line.substr(start, at - start);
+    }
+  }
+  if (in_piece && piece == 2) return line.substr(start);
+  return {};
+}
+
+}  // namespace
+
+const std::string_view kSuccessPage{kSuccessPageText, sizeof(kSuccessPageText) - 1};
+const std::string_view kSuccessResponse{kSuccessResponseText, sizeof(kSuccessResponseText) - 1};
+const std::string_view kNotFoundResponse{kNotFoundResponseText, sizeof(kNotFoundResponseText) - 1};
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::expected<LoopbackListener, std::string> bind_loopback(std::span<const std::uint16_t> ports) {
+  for (const std::uint16_t port : ports) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.fd() < 0) continue;
+    const int on = 1;
+    setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+    if (listen(socket.fd(), 128) != 0) continue;
+    socklen_t len = sizeof addr;
+    if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    return LoopbackListener(std::move(socket), ntohs(addr.sin_port));
+  }
+  return std::unexpected(fmt::format("could not bind any loopback callback port ([{}] all in use)",
+                                     fmt::join(ports, ", ")));
+}
+
+std::expected<std::string, CallbackWaitError> read_request_line(int connection,
+                                                                Clock::time_point deadline) {
+  std::string buffer;
+  buffer.reserve(kReadChunk);
+  for (;;) {
+    if (const auto end = buffer.find("\r\n"); end != std::string::npos) {
+      return qv_support::utf8::sanitize(std::string_view(buffer).substr(0, end));
+    }
+    auto readable = wait_readable(connection, deadline);
+    if (!readable)
+      return std::unexpected(
+          failed("read callback: " + qv_support::os_error_text(readable.error())));
+    if (!*readable) return std::unexpected(timed_out());
+    char chunk[kReadChunk];
+    const ssize_t n = recv(connection, chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(failed("read callback: " + qv_support::os_error_text(errno)));
+    }
+    if (n == 0) return qv_support::utf8::sanitize(buffer);
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    // Checked before looking for the line end: a line end arriving in the read that
+    // crosses the limit does not rescue the request.
+    if (buffer.size() > kMaxRequestLine) {
+      return std::unexpected(failed("callback request line too long"));
+    }
+  }
+}
+
+std::expected<std::string, CallbackWaitError> wait_for_callback(const LoopbackListener& listener,
+                                                                Clock::time_point deadline) {
+  for (;;) {
+    auto readable = wait_readable(listener.fd(), deadline);
+    if (!readable)
+      return std::unexpected(
+          failed("await callback: " + qv_support::os_error_text(readable.error())));
+    if (!*readable) return std::unexpected(timed_out());
+    Socket connection(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.fd() < 0) {
+      // A client that gave up between poll and accept is not a failure of the listener.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return std::unexpected(failed("await callback: " + qv_support::os_error_text(errno)));
+    }
+
+    auto line = read_request_line(connection.fd(), deadline);
+    if (!line) return std::unexpected(std::move(line.error()));
+
+    const std::string_view target = request_target(*line);
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    if (path == "/callback" && !query.empty()) {
+      std::string result(query);
+      send_all(connection.fd(), kSuccessResponse);
+      finish(std::move(connection));
+      return result;
+    }
+    send_all(connection.fd(), kNotFoundResponse);
+    finish(std::move(connection));
+  }
+}
+
+}  // namespace quen_lo_app_lib::auth

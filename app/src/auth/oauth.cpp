@@ -1,0 +1,251 @@
+#include "quen_lo_app_lib/auth/oauth.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "quen_lo_app_lib/config.hpp"
+#include "qv_auth/base64url.hpp"
+#include "qv_schema/json.hpp"
+
+namespace quen_lo_app_lib::auth {
+
+namespace json = qv_schema::json;
+
+std::string_view strip_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+std::string issuer_base_url(const std::optional<std::string>& setting) {
+  return std::string(strip_trailing_slashes(config::pick(setting, kDefaultIssuer)));
+}
+
+std::string urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<TokenResp> parse_token_resp(std::string_view body, std::string* error) {
+  const auto fail = [&](const json::ReadError& e) -> std::optional<TokenResp> {
+    if (error != nullptr) *error = e.to_string();
+    return std::nullopt;
+  };
+  auto value = json::parse(body);
+  if (!value) return fail(value.error());
+  static constexpr std::array<std::string_view, 4> kNames = {"access_token", "refresh_token",
+                                                             "expires_in", "id_token"};
+  auto fields = json::record_fields(*value, kNames, kNames.size(), "TokenResp");
+  if (!fields) return fail(fields.error());
+  const auto& f = *fields;
+  TokenResp resp;
+  auto access = json::required_string(f[0], kNames[0]);
+  if (!access) return fail(access.error());
+  resp.access_token = std::move(*access);
+  auto refresh = json::optional_string(f[1], kNames[1]);
+  if (!refresh) return fail(refresh.error());
+  resp.refresh_token = std::move(*refresh);
+  auto expires = json::optional_u64(f[2], kNames[2]);
+  if (!expires) return fail(expires.error());
+  resp.expires_in = *expires;
+  auto id = json::optional_string(f[3], kNames[3]);
+  if (!id) return fail(id.error());
+  resp.id_token = std::move(*id);
+  return resp;
+}
+
+std::optional<IdClaims> decode_id_claims(std::string_view id_token) {
+  const std::size_t first = id_token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = id_token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  const auto bytes = qv_auth::base64url::decode(payload);
+  if (!bytes) return std::nullopt;
+  const auto value = json::parse(*bytes);
+  if (!value) return std::nullopt;
+  static constexpr std::array<std::string_view, 3> kNames = {"sub", "email", "name"};
+  const auto fields = json::record_fields(*value, kNames, kNames.size(), "IdClaims");
+  if (!fields) return std::nullopt;
+  auto sub = json::required_string((*fields)[0], kNames[0]);
+  auto email = json::optional_string((*fields)[1], kNames[1]);
+  auto name = json::optional_string((*fields)[2], kNames[2]);
+  if (!sub || !email || !name) return std::nullopt;
+  return IdClaims{std::move(*sub), std::move(*email), std::move(*name)};
+}
+
+namespace {
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+}  // namespace
+
+std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::string oauth_error_code(std::string_view body) {
+  const auto value = json::parse(body);
+  if (value) {
+    if (const auto* object = value->as_object()) {
+      // With a repeated member the last one counts, as a generic JSON reader would keep it.
+      const std::string* code = nullptr;
+      bool last_is_string = false;
+      for (const auto& [key, member] : *object) {
+        if (key != "error") continue;
+        code = member.as_string();
+        last_is_string = code != nullptr;
+      }
+      if (last_is_string) return *code;
+    }
+  }
+  return "unknown_error";
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
+}
+
+}  // namespace quen_lo_app_lib::auth

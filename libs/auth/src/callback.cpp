@@ -1,0 +1,92 @@
+#include "qv_auth/callback.hpp"
+
+#include <map>
+
+#include "qv_support/utf8.hpp"
+
+namespace qv_auth {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_component(std::string_view raw) {
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+               hex_value(raw[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return qv_support::utf8::sanitize(bytes);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    pairs.emplace_back(decode_component(name), decode_component(value));
+  }
+  return pairs;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto c = qv_support::utf8::decode_next(text, pos);
+    if (!c) {  // not UTF-8 after all: treat the byte as content
+      pos = start + 1;
+    } else if (qv_support::utf8::is_unicode_whitespace(*c)) {
+      continue;
+    }
+    if (begin == text.size()) begin = start;
+    end = pos;
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+std::expected<CallbackParams, AuthError> parse_callback_query(std::string_view query) {
+  std::map<std::string, std::string> params;
+  for (auto& [name, value] : parse_form(query)) params[std::move(name)] = std::move(value);
+
+  if (const auto error = params.find("error"); error != params.end()) {
+    const auto description = params.find("error_description");
+    const std::string text = "authorize error: " + error->second + " " +
+                             (description == params.end() ? std::string() : description->second);
+    return std::unexpected(AuthError::token_exchange(std::string(trim_unicode_whitespace(text))));
+  }
+  const auto code = params.find("code");
+  if (code == params.end() || code->second.empty()) {
+    return std::unexpected(AuthError::invalid_config("callback missing code"));
+  }
+  const auto state = params.find("state");
+  if (state == params.end() || state->second.empty()) {
+    return std::unexpected(AuthError::invalid_config("callback missing state"));
+  }
+  return CallbackParams{code->second, state->second};
+}
+
+}  // namespace qv_auth

@@ -1,0 +1,54 @@
+#include "qv_auth/token_set.hpp"
+
+#include <array>
+
+namespace qv_auth {
+
+namespace json = qv_schema::json;
+
+std::string to_json(const TokenSet& set) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"access_token\":";
+  json::append_string(out, set.access_token);
+  if (set.refresh_token) {
+    out += ",\"refresh_token\":";
+    json::append_string(out, *set.refresh_token);
+  }
+  out += ",\"expires_in\":";
+  json::append_uint(out, set.expires_in);
+  out += ",\"obtained_at_unix\":";
+  json::append_uint(out, set.obtained_at_unix);
+  out += '}';
+  return out;
+}
+
+std::expected<TokenSet, json::ReadError> token_set_from_json(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(value.error());
+  static constexpr std::array<std::string_view, 4> kNames = {"access_token", "refresh_token",
+                                                             "expires_in", "obtained_at_unix"};
+  auto fields = json::record_fields(*value, kNames, 3, "TokenSet");
+  if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
+
+  TokenSet set;
+  auto access = json::required_string(f[0], kNames[0]);
+  if (!access) return std::unexpected(access.error());
+  set.access_token = std::move(*access);
+  auto refresh = json::optional_string(f[1], kNames[1]);
+  if (!refresh) return std::unexpected(refresh.error());
+  set.refresh_token = std::move(*refresh);
+  auto expires = json::required_u64(f[2], kNames[2]);
+  if (!expires) return std::unexpected(expires.error());
+  set.expires_in = *expires;
+  // Missing reads as 0, but a present null is as wrong as any other non-integer.
+  if (f[3] != nullptr) {
+    auto obtained = json::required_u64(f[3], kNames[3]);
+    if (!obtained) return std::unexpected(obtained.error());
+    set.obtained_at_unix = *obtained;
+  }
+  return set;
+}
+
+}  // namespace qv_auth
