@@ -50,7 +50,7 @@ struct TapThread {
   }
 };
 
-TEST(LinuxDesktop, AnswersWithoutCapturingAndItsTapRunsUntilStopped) {
+TEST(PlatformLinuxDesktop, AnswersWithoutCapturingAndItsTapRunsUntilStopped) {
   auto desktop = qv_platform::linux_desktop();
   EXPECT_EQ(desktop, qv_platform::system_desktop());
   EXPECT_FALSE(desktop->frontmost_application().has_value());
@@ -70,7 +70,7 @@ TEST(LinuxDesktop, AnswersWithoutCapturingAndItsTapRunsUntilStopped) {
   t.thread.join();
 }
 
-TEST(RunLoop, StopBeforeRunIsNotLost) {
+TEST(PlatformRunLoop, StopBeforeRunIsNotLost) {
   auto loop = qv_platform::linux_desktop()->current_run_loop();
   loop->stop();
   loop->run();  // returns at once
@@ -82,7 +82,7 @@ TEST(RunLoop, StopBeforeRunIsNotLost) {
   EXPECT_EQ(ran, 1);
 }
 
-TEST(FakeDesktop, InjectedEventsReachEnabledTapsOnTheirThread) {
+TEST(PlatformFakeDesktop, InjectedEventsReachEnabledTapsOnTheirThread) {
   FakeDesktop desktop;
   std::vector<std::pair<std::uint32_t, double>> seen;
   std::thread::id callback_thread;
@@ -111,7 +111,7 @@ TEST(FakeDesktop, InjectedEventsReachEnabledTapsOnTheirThread) {
   EXPECT_EQ(desktop.live_taps(), 0u);
 }
 
-TEST(FakeDesktop, TapFaultsAndRelease) {
+TEST(PlatformFakeDesktop, TapFaultsAndRelease) {
   FakeDesktop desktop;
   auto owned = std::make_shared<int>(1);
   desktop.fail(FakeDesktop::Fault::kCreateEventTap);
@@ -133,7 +133,7 @@ TEST(FakeDesktop, TapFaultsAndRelease) {
   EXPECT_EQ(desktop.current_run_loop(), nullptr);
 }
 
-TEST(TapEvent, FieldsAndKeyboardText) {
+TEST(PlatformTapEvent, FieldsAndKeyboardText) {
   tap::TapEvent e;
   e.button_number = 2;
   e.keycode = 36;
@@ -150,7 +150,7 @@ TEST(TapEvent, FieldsAndKeyboardText) {
   EXPECT_EQ(std::u16string(buffer, 16), u"0123456789abcdef");
 }
 
-TEST(FakeAxElement, TreeAttributesAndFailures) {
+TEST(PlatformFakeAx, TreeAttributesAndFailures) {
   auto app = FakeAxElement::make("AXApplication");
   auto window = FakeAxElement::make("AXWindow");
   auto button = FakeAxElement::make("AXButton");
@@ -184,7 +184,7 @@ TEST(FakeAxElement, TreeAttributesAndFailures) {
   EXPECT_TRUE(weak_button.expired());
 }
 
-TEST(FakeAxElement, ApplicationTimeoutBoundsSlowReads) {
+TEST(PlatformFakeAx, ApplicationTimeoutBoundsSlowReads) {
   auto app = FakeAxElement::make("AXApplication");
   auto slow = FakeAxElement::make("AXGroup");
   app->add_child(slow);
@@ -204,7 +204,7 @@ TEST(FakeAxElement, ApplicationTimeoutBoundsSlowReads) {
   EXPECT_EQ(slow->reads(), 2u);
 }
 
-TEST(FakeDesktop, AccessibilityElements) {
+TEST(PlatformFakeDesktop, AccessibilityElements) {
   FakeDesktop desktop;
   auto app = FakeAxElement::make("AXApplication");
   desktop.set_application_element(42, app);
@@ -227,7 +227,7 @@ TEST(FakeDesktop, AccessibilityElements) {
   EXPECT_EQ(desktop.create_system_wide_element(), nullptr);
 }
 
-TEST(FakeAudioDevice, StreamsDeliverWhilePlayingAndStopOnDestruction) {
+TEST(PlatformFakeAudio, StreamsDeliverWhilePlayingAndStopOnDestruction) {
   FakeDesktop desktop;
   EXPECT_EQ(desktop.default_audio_input_device(), nullptr);
   auto device = std::make_shared<FakeAudioDevice>(

@@ -15,7 +15,7 @@ using qv_platform::MainDisplay;
 using qv_platform::testing::FakeDesktop;
 using qv_schema::metadata::ScreenResolution;
 
-TEST(MainScreen, FromDisplayGeometry) {
+TEST(CaptureMainScreen, FromDisplayGeometry) {
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   const struct {
     const char* name;
@@ -38,7 +38,7 @@ TEST(MainScreen, FromDisplayGeometry) {
   }
 }
 
-TEST(Permissions, ChecksReadTheDesktopWithoutPrompting) {
+TEST(CapturePermissions, ChecksReadTheDesktopWithoutPrompting) {
   FakeDesktop desktop;
   desktop.set_screen_capture_granted(false);
   desktop.set_accessibility_trusted(false);
@@ -53,7 +53,7 @@ TEST(Permissions, ChecksReadTheDesktopWithoutPrompting) {
   EXPECT_EQ(desktop.microphone_requests(), 0u);
 }
 
-TEST(Permissions, MicrophoneIsGrantedOnlyWhenAuthorised) {
+TEST(CapturePermissions, MicrophoneIsGrantedOnlyWhenAuthorised) {
   const struct {
     AuthorizationStatus status;
     bool granted;
@@ -73,7 +73,7 @@ TEST(Permissions, MicrophoneIsGrantedOnlyWhenAuthorised) {
   EXPECT_FALSE(permissions::microphone_granted(desktop));
 }
 
-TEST(Permissions, Requests) {
+TEST(CapturePermissions, Requests) {
   FakeDesktop desktop;
   // Microphone: never asked, then allowed in the dialog, granted on the next check.
   EXPECT_FALSE(permissions::microphone_granted(desktop));
@@ -104,7 +104,7 @@ TEST(Permissions, Requests) {
   EXPECT_EQ(desktop.accessibility_prompts(), 1u);
 }
 
-TEST(Permissions, LinuxDesktopGrantsWhatItCannotGate) {
+TEST(CapturePermissions, LinuxDesktopGrantsWhatItCannotGate) {
   auto& linux_desktop = *qv_platform::linux_desktop();
   EXPECT_TRUE(permissions::accessibility_granted(linux_desktop));
   EXPECT_TRUE(permissions::microphone_granted(linux_desktop));

@@ -28,7 +28,7 @@ TEST(CaptureError, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
-TEST(MonotonicClock, ReadsWholeMillisecondsTruncated) {
+TEST(CaptureClock, ReadsWholeMillisecondsTruncated) {
   using std::chrono::nanoseconds;
   EXPECT_EQ(MonotonicClock::to_ms(nanoseconds(0)), 0u);
   EXPECT_EQ(MonotonicClock::to_ms(nanoseconds(999'999)), 0u);
@@ -37,7 +37,7 @@ TEST(MonotonicClock, ReadsWholeMillisecondsTruncated) {
   EXPECT_EQ(MonotonicClock::to_ms(nanoseconds(-5)), 0u);
 }
 
-TEST(MonotonicClock, CountsFromItsStart) {
+TEST(CaptureClock, CountsFromItsStart) {
   const auto clock = MonotonicClock::started_now();
   EXPECT_LT(clock.now_ms(), 1000u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -19,7 +19,7 @@ namespace {
 
 using qv_capture::sync::parse_progress_out_time_ms;
 
-TEST(ParseProgressOutTime, Cases) {
+TEST(CaptureProgressParse, Cases) {
   const struct {
     const char* line;
     std::optional<std::uint64_t> ms;
@@ -65,7 +65,7 @@ class SteppingClock final : public qv_capture::Clock {
   mutable std::atomic<std::uint64_t> reads_{0};
 };
 
-class ProgressReader : public ::testing::Test {
+class CaptureProgressReader : public ::testing::Test {
  protected:
   void SetUp() override {
     // A reader that closed early must show as a failed write, not kill the test.
@@ -113,7 +113,7 @@ class ProgressReader : public ::testing::Test {
   std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
 };
 
-TEST_F(ProgressReader, WritesOneLinePerReportWithATime) {
+TEST_F(CaptureProgressReader, WritesOneLinePerReportWithATime) {
   const auto log = dir_ / "video_sync.jsonl";
   ASSERT_TRUE(run(
       {// several time keys: the last decides, one line
@@ -137,14 +137,14 @@ TEST_F(ProgressReader, WritesOneLinePerReportWithATime) {
   EXPECT_EQ(clock_->reads_, 3u);  // the clock is read only for written lines
 }
 
-TEST_F(ProgressReader, TruncatesAnEarlierLog) {
+TEST_F(CaptureProgressReader, TruncatesAnEarlierLog) {
   const auto log = dir_ / "video_sync.jsonl";
   std::ofstream(log) << "old content that must go\n";
   ASSERT_TRUE(run({"out_time_us=3000\nprogress=continue\n"}, log));
   EXPECT_EQ(read_file(log), "{\"video_ms\":3,\"t_ms\":100}\n");
 }
 
-TEST_F(ProgressReader, KeepsDrainingAfterALineThatIsNotUtf8) {
+TEST_F(CaptureProgressReader, KeepsDrainingAfterALineThatIsNotUtf8) {
   // Far more than a pipe buffer after the bad line: a reader that stopped reading
   // would leave the writer blocked or failing.
   const auto log = dir_ / "video_sync.jsonl";
@@ -157,7 +157,7 @@ TEST_F(ProgressReader, KeepsDrainingAfterALineThatIsNotUtf8) {
   EXPECT_EQ(read_file(log), "{\"video_ms\":1000,\"t_ms\":100}\n");
 }
 
-TEST_F(ProgressReader, DrainsThePipeWhenTheLogCannotBeCreated) {
+TEST_F(CaptureProgressReader, DrainsThePipeWhenTheLogCannotBeCreated) {
   const auto log = dir_ / "missing-dir" / "video_sync.jsonl";
   std::vector<std::string> chunks;
   for (int i = 0; i < 100; ++i)

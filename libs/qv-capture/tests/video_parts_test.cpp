@@ -12,7 +12,7 @@ namespace video = qv_capture::platform::macos::video;
 using qv_capture::CaptureError;
 using qv_schema::metadata::ResolutionMode;
 
-TEST(ScreenDeviceDiscovery, Cases) {
+TEST(CaptureVideoDiscovery, Cases) {
   const struct {
     const char* name;
     std::string listing;
@@ -44,7 +44,7 @@ TEST(ScreenDeviceDiscovery, Cases) {
   }
 }
 
-TEST(RecordingArguments, PerMode) {
+TEST(CaptureVideoArgs, PerMode) {
   const std::vector<std::string> head = {
       "-y", "-progress",  "pipe:1", "-f", "avfoundation", "-capture_cursor",
       "1",  "-framerate", "30",     "-i", "1:none"};
@@ -74,7 +74,7 @@ TEST(RecordingArguments, PerMode) {
             "/d/\xEF\xBF\xBD.mp4");
 }
 
-TEST(HelperArguments, DiscoveryAndProbe) {
+TEST(CaptureVideoHelperArgs, DiscoveryAndProbe) {
   EXPECT_EQ(video::discovery_args(),
             (std::vector<std::string>{"-f", "avfoundation", "-list_devices", "true", "-i", ""}));
   EXPECT_EQ(video::probe_args("/s/video.mp4"),
@@ -83,7 +83,7 @@ TEST(HelperArguments, DiscoveryAndProbe) {
                                       "-of", "default=noprint_wrappers=1", "/s/video.mp4"}));
 }
 
-TEST(ProbeOutput, Cases) {
+TEST(CaptureVideoProbe, Cases) {
   using video::ProbeResult;
   const struct {
     const char* name;
@@ -118,7 +118,7 @@ TEST(ProbeOutput, Cases) {
   }
 }
 
-TEST(FfmpegFailure, Classification) {
+TEST(CaptureVideoFailure, Classification) {
   const auto denied = CaptureError::PermissionDenied("Screen Recording");
   const struct {
     const char* name;
@@ -145,7 +145,7 @@ TEST(FfmpegFailure, Classification) {
             "permission not granted: Screen Recording");
 }
 
-TEST(LastNonemptyLines, KeepsOrderAndAtMostThree) {
+TEST(CaptureVideoLastLines, KeepsOrderAndAtMostThree) {
   EXPECT_EQ(video::last_nonempty_lines("a\nb\nc\nd\n"), "b; c; d");
   EXPECT_EQ(video::last_nonempty_lines("\n\n x \n"), "x");
   EXPECT_EQ(video::last_nonempty_lines("\u00a0only\u3000\n"), "only");  // Unicode blanks

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::filesystem::path kScripts = QV_CAPTURE_TEST_SCRIPTS;
 
-class VideoProcess : public ::testing::Test {
+class CaptureVideoProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-video-XXXXXX";
@@ -52,7 +52,7 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(VideoProcess, NewSourceUsesBareNamesAndStopWithoutStartFails) {
+TEST_F(CaptureVideoProcess, NewSourceUsesBareNamesAndStopWithoutStartFails) {
   video::MacosVideoSource source(30, ResolutionMode::P1080);
   EXPECT_EQ(source.ffmpeg_path(), "ffmpeg");
   EXPECT_EQ(source.ffprobe_path(), "ffprobe");
@@ -64,7 +64,7 @@ TEST_F(VideoProcess, NewSourceUsesBareNamesAndStopWithoutStartFails) {
   }
 }
 
-TEST_F(VideoProcess, RecordsATestSourceEndToEnd) {
+TEST_F(CaptureVideoProcess, RecordsATestSourceEndToEnd) {
   // The shipped stand-in turns the screen device into a real-time test pattern wider
   // than 1920, so the 1080p scale filter shows in the probed size.
   ASSERT_EQ(::setenv("QV_FFMPEG_TEST_SOURCE", "testsrc=size=2048x1152", 1), 0);
@@ -110,7 +110,7 @@ TEST_F(VideoProcess, RecordsATestSourceEndToEnd) {
   EXPECT_GE(last_video + 600, stats->duration_ms);  // the final report comes near the end
 }
 
-TEST_F(VideoProcess, StartFailures) {
+TEST_F(CaptureVideoProcess, StartFailures) {
   const struct {
     const char* script;
     std::string text;
@@ -135,7 +135,7 @@ TEST_F(VideoProcess, StartFailures) {
   }
 }
 
-TEST_F(VideoProcess, ChildIgnoringQuitAndInterruptIsKilledAndTheFileStillProbed) {
+TEST_F(CaptureVideoProcess, ChildIgnoringQuitAndInterruptIsKilledAndTheFileStillProbed) {
   auto source = scripted("ffmpeg-stubborn");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
   // Let the script finish writing its short video before it starts ignoring us.
@@ -156,7 +156,7 @@ TEST_F(VideoProcess, ChildIgnoringQuitAndInterruptIsKilledAndTheFileStillProbed)
   EXPECT_GT(stats->start_offset_ms, 2000u);  // killed ~3 s after the signal, 1 s of video
 }
 
-TEST_F(VideoProcess, HugeStderrKeepsOnlyTheTailInTheMessage) {
+TEST_F(CaptureVideoProcess, HugeStderrKeepsOnlyTheTailInTheMessage) {
   auto source = scripted("ffmpeg-noisy");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -169,7 +169,7 @@ TEST_F(VideoProcess, HugeStderrKeepsOnlyTheTailInTheMessage) {
   EXPECT_EQ(stats.error().to_string(), expected);
 }
 
-TEST_F(VideoProcess, NothingRecordedAndNothingSaid) {
+TEST_F(CaptureVideoProcess, NothingRecordedAndNothingSaid) {
   auto source = scripted("ffmpeg-quiet");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
   const auto before = Clock::now();
@@ -181,7 +181,7 @@ TEST_F(VideoProcess, NothingRecordedAndNothingSaid) {
                 output_.string() + " (missing or truncated capture)");
 }
 
-TEST_F(VideoProcess, FfmpegThatEndsBeforeStopIsReportedAndThePathKept) {
+TEST_F(CaptureVideoProcess, FfmpegThatEndsBeforeStopIsReportedAndThePathKept) {
   auto source = scripted("ffmpeg-dies");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -201,7 +201,19 @@ TEST_F(VideoProcess, FfmpegThatEndsBeforeStopIsReportedAndThePathKept) {
             "capture source unavailable: video stop() called without a prior start()");
 }
 
-TEST_F(VideoProcess, DestroyingARecordingSourceEndsTheChild) {
+TEST_F(CaptureVideoProcess, StartingAgainWhileRecordingEndsTheFirstChild) {
+  auto source = scripted("ffmpeg-quiet");
+  ASSERT_TRUE(source.start(output_, clock_).has_value());
+  ASSERT_TRUE(source.start(dir_ / "second.mp4", clock_).has_value());
+  auto stats = source.stop();
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_NE(stats.error().to_string().find("second.mp4"), std::string::npos);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(CaptureVideoProcess, DestroyingARecordingSourceEndsTheChild) {
   {
     auto source = scripted("ffmpeg-stubborn");
     ASSERT_TRUE(source.start(output_, clock_).has_value());

@@ -284,6 +284,13 @@ MacosVideoSource::~MacosVideoSource() {
 
 std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem::path& output_path,
                                                           SharedClock clock) {
+  if (child_) {
+    // A second start would orphan the running ffmpeg and wait forever for its progress
+    // thread; end that recording first (its statistics are dropped).
+    logger()->warn("video start while recording; ending the running ffmpeg pid={}", child_->pid());
+    finalize_ffmpeg(std::move(*child_));
+    child_.reset();
+  }
   auto listing = run_collect(ffmpeg_path_, discovery_args(), kHelperRunLimit);
   if (!listing) return std::unexpected(CaptureError::Io(listing.error()));
   const auto index = parse_screen_device_index(listing->err);
