@@ -52,9 +52,11 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   const qv_auth::Pkce pkce = qv_auth::Pkce::generate();
   const std::string state = qv_auth::gen_state();
 
-  if (auto opened =
-          env.url_handler->open(authorization_url(issuer, redirect_uri, state, pkce.challenge));
-      !opened) {
+  const auto url_handler = env.url_handler ? env.url_handler : qv_platform::system_url_handler();
+  TokenStore& token_store = env.token_store != nullptr ? *env.token_store : system_token_store();
+
+  const std::string address = authorization_url(issuer, redirect_uri, state, pkce.challenge);
+  if (auto opened = url_handler->open(address); !opened) {
     return std::unexpected("open browser: " + opened.error());
   }
 
@@ -90,7 +92,7 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
 
   const qv_auth::TokenSet set{resp->access_token, resp->refresh_token, resp->expires_in.value_or(0),
                               unix_now_seconds()};
-  if (auto stored = env.token_store->store(set); !stored) return std::unexpected(stored.error());
+  if (auto stored = token_store.store(set); !stored) return std::unexpected(stored.error());
 
   const auto claims = resp->id_token ? decode_id_claims(*resp->id_token) : std::nullopt;
   if (!claims)

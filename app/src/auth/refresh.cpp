@@ -23,6 +23,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+TokenStore& store_of(const RefreshEnvironment& env) {
+  return env.token_store != nullptr ? *env.token_store : system_token_store();
+}
+
 std::string refresh_form(std::string_view refresh_token) {
   return fmt::format("grant_type=refresh_token&refresh_token={}&client_id={}&resource={}",
                      urlencode(refresh_token), urlencode(kClientId), urlencode(kResourceIndicator));
@@ -98,7 +102,7 @@ std::expected<std::string, std::string> refresh(std::string_view issuer,
   qv_auth::TokenSet next{resp->access_token,
                          resp->refresh_token ? resp->refresh_token : std::string(refresh_token),
                          resp->expires_in.value_or(0), unix_seconds(env.clock())};
-  auto replaced = env.token_store->store_if_current(refresh_token, next, cell);
+  auto replaced = store_of(env).store_if_current(refresh_token, next, cell);
   if (!replaced) return std::unexpected(replaced.error());
   if (*replaced == TokenStore::Replaced::kSuperseded) {
     return std::unexpected(std::string("refresh superseded (signed out or re-authenticated)"));
@@ -112,7 +116,8 @@ void maybe_refresh(std::string_view issuer, AccessTokenCell& cell) {
 
 void maybe_refresh(std::string_view issuer, AccessTokenCell& cell, const RefreshEnvironment& env) {
   const auto log = qv_support::log::get(kLogTarget);
-  const auto set = env.token_store->load();
+  TokenStore& store = store_of(env);
+  const auto set = store.load();
   if (!set || !refresh_due(*set, unix_seconds(env.clock()))) return;
   if (!set->refresh_token) {
     log->warn("access token near expiry but no refresh token stored; cannot refresh");
@@ -124,7 +129,7 @@ void maybe_refresh(std::string_view issuer, AccessTokenCell& cell, const Refresh
     return;
   }
   log->warn("token refresh failed error={}", refreshed.error());
-  env.token_store->empty_cell_if_signed_out(cell);
+  store.empty_cell_if_signed_out(cell);
 }
 
 std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,

@@ -35,7 +35,8 @@ struct LoginResult {
   std::string access_token;
 };
 
-// What login() reaches outside itself. Defaults are the application's; tests replace them.
+// What login() reaches outside itself; tests replace parts of it. A null url_handler or
+// token_store means the system's one.
 struct LoginEnvironment {
   // The raw QV_OLVARN_ISSUER value (nullopt when unset or not UTF-8).
   std::optional<std::string> issuer_setting;

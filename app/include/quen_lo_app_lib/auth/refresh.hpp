@@ -28,9 +28,9 @@ inline constexpr std::string_view kRefreshThreadName = "qv-token-refresh";
 inline constexpr std::chrono::seconds kRefreshPeriod{60};
 inline constexpr std::uint64_t kRefreshMarginSeconds = 300;
 
-// What the refresh reaches outside itself. Defaults are the application's.
+// What the refresh reaches outside itself; tests replace parts of it.
 struct RefreshEnvironment {
-  TokenStore* token_store = nullptr;
+  TokenStore* token_store = nullptr;  // null: the system's token store
   std::function<std::chrono::system_clock::time_point()> clock = [] {
     return std::chrono::system_clock::now();
   };
