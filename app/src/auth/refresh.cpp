@@ -39,6 +39,8 @@ void run_loop(const std::string& issuer, AccessTokenCell& cell,
   for (;;) {
     const auto now = Clock::now();
     if (now >= next_tick) {
+      // While catching up on missed ticks, a shutdown that arrived meanwhile still wins.
+      if (shutdown.current()) return;
       maybe_refresh(issuer, cell, env);
       // Missed ticks are caught up one after another, like a periodic timer in burst mode.
       next_tick += env.period;

@@ -1,6 +1,7 @@
 #include "quen_lo_app_lib/auth/oauth.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "fake_issuer.hpp"
 #include "quen_lo_app_lib/auth/http.hpp"
@@ -39,6 +40,15 @@ TEST(IssuerBaseUrl, PicksTrimsAndStripsSlashes) {
   for (const auto& c : cases)
     EXPECT_EQ(issuer_base_url(c.setting), c.want) << c.setting.value_or("<unset>");
   EXPECT_EQ(kResourceIndicator, std::string(kDefaultIssuer) + "/quen-lo");
+}
+
+TEST(IssuerBaseUrl, SystemEnvironmentReadsTheVariableAtEachCall) {
+  ASSERT_EQ(setenv(kIssuerEnv, " https://id.example.test/ ", 1), 0);
+  EXPECT_EQ(issuer_base_url(LoginEnvironment::system().issuer_setting), "https://id.example.test");
+  ASSERT_EQ(setenv(kIssuerEnv, "\xFF", 1), 0);  // not UTF-8: counts as unset
+  EXPECT_EQ(LoginEnvironment::system().issuer_setting, std::nullopt);
+  ASSERT_EQ(unsetenv(kIssuerEnv), 0);
+  EXPECT_EQ(issuer_base_url(LoginEnvironment::system().issuer_setting), kDefaultIssuer);
 }
 
 TEST(AuthorizationUrl, ExactForm) {
