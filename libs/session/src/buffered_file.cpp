@@ -1,0 +1,89 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "qv_session/writers.hpp"
+
+namespace qv_session {
+namespace {
+
+// Writes all of `data`; on failure the bytes before the failing call are in the file and
+// `written` says how many.
+std::expected<void, int> write_all(int fd, const char* data, std::size_t size,
+                                   std::size_t& written) {
+  written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return std::unexpected(EIO);
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<BufferedFile, int> BufferedFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  return BufferedFile(fd);
+}
+
+BufferedFile::BufferedFile(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kCapacity)) {}
+
+BufferedFile::BufferedFile(BufferedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buf_(std::move(other.buf_)),
+      len_(std::exchange(other.len_, 0)) {}
+
+BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    fd_ = std::exchange(other.fd_, -1);
+    buf_ = std::move(other.buf_);
+    len_ = std::exchange(other.len_, 0);
+  }
+  return *this;
+}
+
+BufferedFile::~BufferedFile() { close_now(); }
+
+void BufferedFile::close_now() {
+  if (fd_ < 0) return;
+  (void)flush();
+  ::close(fd_);
+  fd_ = -1;
+  len_ = 0;
+}
+
+std::expected<void, int> BufferedFile::flush() {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  if (len_ == 0) return {};
+  std::size_t written = 0;
+  auto ok = write_all(fd_, buf_.get(), len_, written);
+  if (written > 0 && written < len_) std::memmove(buf_.get(), buf_.get() + written, len_ - written);
+  len_ -= written;
+  return ok;
+}
+
+std::expected<void, int> BufferedFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  if (bytes.empty()) return {};
+  if (len_ + bytes.size() > kCapacity) {
+    if (auto ok = flush(); !ok) return ok;
+  }
+  if (bytes.size() >= kCapacity) {
+    std::size_t written = 0;
+    return write_all(fd_, bytes.data(), bytes.size(), written);
+  }
+  std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
+  return {};
+}
+
+}  // namespace qv_session

@@ -1,0 +1,324 @@
+#include "qv_session/recorder.hpp"
+
+#include <system_error>
+
+#include "qv_capture/sync.hpp"
+
+namespace qv_session {
+
+namespace {
+
+std::expected<void, SessionError> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(SessionError::Io(ec.value()));
+  return {};
+}
+
+void remove_dir(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+const char* to_string(SessionState state) {
+  switch (state) {
+    case SessionState::Idle:
+      return "Idle";
+    case SessionState::Recording:
+      return "Recording";
+    case SessionState::Stopped:
+      return "Stopped";
+    case SessionState::Reviewing:
+      return "Reviewing";
+    case SessionState::Submitted:
+      return "Submitted";
+    case SessionState::Discarded:
+      return "Discarded";
+  }
+  return "Idle";
+}
+
+void Active::stop_flush_timer() {
+  if (!flush_timer) return;
+  auto timer = std::move(*flush_timer);
+  flush_timer.reset();
+  (void)timer.stop_and_join();
+}
+
+Recorder::Recorder(std::filesystem::path root, qv_store::Store store,
+                   std::unique_ptr<qv_capture::VideoSource> video,
+                   std::unique_ptr<qv_capture::InputSource> input)
+    : root_(std::move(root)),
+      video_(std::move(video)),
+      input_(std::move(input)),
+      store_(std::move(store)),
+      free_space_(disk::available_bytes) {}
+
+Recorder Recorder::with_a11y(std::unique_ptr<qv_capture::A11ySource> source) && {
+  a11y_ = std::move(source);
+  return std::move(*this);
+}
+
+Recorder Recorder::with_html(std::unique_ptr<qv_capture::HtmlSource> source) && {
+  html_ = std::move(source);
+  return std::move(*this);
+}
+
+Recorder Recorder::with_audio(std::unique_ptr<qv_capture::AudioSource> source) && {
+  audio_ = std::move(source);
+  return std::move(*this);
+}
+
+Recorder Recorder::with_timings(Timings timings) && {
+  timings_ = timings;
+  return std::move(*this);
+}
+
+Recorder Recorder::with_free_space_probe(FreeSpaceProbe probe) && {
+  free_space_ = std::move(probe);
+  return std::move(*this);
+}
+
+Recorder::~Recorder() {
+  (void)stop_aux_capture();
+  if (active_) active_->stop_flush_timer();
+}
+
+std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig config) {
+  if (state_ != SessionState::Idle) {
+    return std::unexpected(SessionError::InvalidState(kStartRequiresIdle));
+  }
+  if (auto made = create_dirs(root_); !made) return std::unexpected(made.error());
+
+  if (free_space_) {
+    if (const auto free = free_space_(root_); free && *free < kRequiredFreeBytes) {
+      return std::unexpected(SessionError::InsufficientDisk(*free, kRequiredFreeBytes));
+    }
+  }
+
+  const qv_schema::Uuid id = qv_schema::Uuid::new_v4();
+  const std::filesystem::path dir = root_ / id.to_string();
+  if (auto made = create_dirs(dir); !made) return std::unexpected(made.error());
+
+  auto events = BufferedFile::create(dir / "events.jsonl");
+  if (!events) return std::unexpected(SessionError::Io(events.error()));
+  auto writer = std::make_shared<EventWriter>(std::move(*events));
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  const qv_capture::SharedClock clock = std::make_shared<qv_capture::sync::MonotonicClock>(
+      qv_capture::sync::MonotonicClock::started_now());
+
+  if (auto ok = video_->start(dir / "video.mp4", clock); !ok) {
+    return std::unexpected(SessionError::Capture(ok.error()));
+  }
+  if (auto ok = input_->start(clock, make_event_sink(writer, dropped)); !ok) {
+    (void)video_->stop();
+    remove_dir(dir);
+    return std::unexpected(SessionError::Capture(ok.error()));
+  }
+
+  if (config.with_a11y) start_a11y(dir / "a11y.jsonl", clock);
+  if (config.with_html) start_html(dir / "html.jsonl", clock);
+  if (config.with_audio) start_audio(dir / "audio.flac", clock);
+
+  auto low_disk = std::make_shared<std::atomic<bool>>(false);
+  auto timer = spawn_flush_timer(writer, root_, FlushTiming{timings_.flush_period, timings_.step},
+                                 low_disk, free_space_);
+  if (!timer) {
+    writer.reset();
+    abandon_start(dir);
+    return std::unexpected(SessionError::Io(timer.error()));
+  }
+
+  Active active;
+  active.dir = dir;
+  active.name = std::move(config.name);
+  active.target_app = std::move(config.target_app);
+  active.video = config.video;
+  active.screen = config.screen;
+  active.with_audio = config.with_audio;
+  active.with_a11y = config.with_a11y;
+  active.with_html = config.with_html;
+  active.os = config.os;
+  active.writer = std::move(writer);
+  active.dropped = std::move(dropped);
+  active.session_id = id;
+  active.started_ms = now_ms();
+  active.duration_ms = 0;
+  active.low_disk = std::move(low_disk);
+  active.flush_timer.emplace(std::move(*timer));
+
+  if (auto written = write_metadata(dir / "metadata.json", metadata_for(active, active.video));
+      !written) {
+    active.stop_flush_timer();
+    {
+      // Released before the sources stop; the file closes once the input lets go of its sink.
+      Active released = std::move(active);
+    }
+    abandon_start(dir);
+    return std::unexpected(written.error());
+  }
+
+  active_.reset();
+  active_.emplace(std::move(active));
+  state_ = SessionState::Recording;
+
+  if (auto stored = persist(); !stored) return std::unexpected(stored.error());
+  return id;
+}
+
+void Recorder::abandon_start(const std::filesystem::path& dir) {
+  (void)stop_aux_capture();
+  (void)video_->stop();
+  (void)input_->stop();
+  remove_dir(dir);
+}
+
+std::expected<void, SessionError> Recorder::stop() {
+  if (state_ != SessionState::Recording) {
+    return std::unexpected(SessionError::InvalidState(kStopRequiresRecording));
+  }
+  const std::optional<qv_capture::AudioStats> audio = stop_aux_capture();
+  (void)input_->stop();
+
+  // A failed video stop is reported, but the session still ends: a recorder left in
+  // Recording could never be stopped again, since the source has already let go.
+  qv_capture::VideoStats video{};
+  std::optional<SessionError> video_error;
+  if (auto stats = video_->stop(); stats) {
+    video = *stats;
+  } else {
+    video_error = SessionError::Capture(stats.error());
+  }
+  auto fail = [&](SessionError e) { return std::unexpected(video_error.value_or(std::move(e))); };
+
+  if (!active_) return fail(SessionError::InvalidState(kNoActiveSession));
+  Active& active = *active_;
+  active.stop_flush_timer();
+  active.writer->with_file([&](BufferedFile& file) {
+    if (!file.flush()) active.dropped->fetch_add(1, std::memory_order_relaxed);
+  });
+
+  active.duration_ms = video.duration_ms;
+  state_ = SessionState::Stopped;
+  if (auto stored = persist(); !stored) return fail(stored.error());
+
+  auto metadata = metadata_for(active, active.video);
+  if (video.width != 0 && video.height != 0) {
+    metadata.video.width = video.width;
+    metadata.video.height = video.height;
+  }
+  metadata.duration_ms = video.duration_ms;
+  metadata.video_start_offset_ms = video.start_offset_ms;
+  metadata.dropped_events = active.dropped->load(std::memory_order_relaxed);
+  metadata.has_a11y = active.with_a11y && file_has_bytes(active.dir / "a11y.jsonl");
+  metadata.has_html = active.with_html && file_has_bytes(active.dir / "html.jsonl");
+  metadata.has_audio = audio.has_value() && audio->duration_ms != 0;
+  if (auto written = write_metadata(active.dir / "metadata.json", metadata); !written) {
+    return fail(written.error());
+  }
+  if (video_error) return std::unexpected(*video_error);
+  return {};
+}
+
+std::expected<void, SessionError> Recorder::submit() {
+  return finish(SessionState::Submitted, kSubmitRequiresStopped);
+}
+
+std::expected<void, SessionError> Recorder::discard() {
+  return finish(SessionState::Discarded, kDiscardRequiresStopped);
+}
+
+std::expected<void, SessionError> Recorder::finish(SessionState to, const char* refusal) {
+  if (state_ != SessionState::Stopped && state_ != SessionState::Reviewing) {
+    return std::unexpected(SessionError::InvalidState(refusal));
+  }
+  const SessionState previous = state_;
+  state_ = to;
+  if (auto stored = persist(); !stored) {
+    // Back to where it was, so the owner can retry instead of being stuck.
+    state_ = previous;
+    return std::unexpected(stored.error());
+  }
+  state_ = SessionState::Idle;
+  active_.reset();
+  return {};
+}
+
+std::expected<void, SessionError> Recorder::persist() {
+  if (!active_) return std::unexpected(SessionError::InvalidState(kNoActiveSession));
+  qv_store::SessionRecord record;
+  record.id = active_->session_id.to_string();
+  record.task_instruction = active_->name;
+  record.target_app = active_->target_app;
+  record.os = active_->os;
+  record.created_at_ms = static_cast<std::int64_t>(active_->started_ms);
+  record.state = to_string(state_);
+  record.duration_ms = static_cast<std::int64_t>(active_->duration_ms);
+  record.uploaded = false;
+  if (auto ok = store_.upsert_session(record); !ok) {
+    return std::unexpected(SessionError::Store(ok.error()));
+  }
+  return {};
+}
+
+void Recorder::start_a11y(const std::filesystem::path& path, const qv_capture::SharedClock& clock) {
+  if (!a11y_) return;
+  a11y_->set_clock(clock);
+  auto file = BufferedFile::create(path);
+  if (!file) return;
+  auto run = spawn_poll<qv_capture::A11ySource>(
+      std::move(a11y_), std::move(*file), PollTiming{timings_.a11y_period, timings_.step},
+      [](qv_capture::A11ySource& source) { return source.snapshot(); });
+  if (!run) {
+    a11y_ = std::move(run.error().source);
+    return;
+  }
+  a11y_poll_.reset();
+  a11y_poll_.emplace(std::move(*run));
+}
+
+void Recorder::start_html(const std::filesystem::path& path, const qv_capture::SharedClock& clock) {
+  if (!html_) return;
+  html_->set_clock(clock);
+  auto file = BufferedFile::create(path);
+  if (!file) return;
+  auto run = spawn_poll<qv_capture::HtmlSource>(
+      std::move(html_), std::move(*file), PollTiming{timings_.html_period, timings_.step},
+      [](qv_capture::HtmlSource& source) { return source.snapshot(); });
+  if (!run) {
+    html_ = std::move(run.error().source);
+    return;
+  }
+  html_poll_.reset();
+  html_poll_.emplace(std::move(*run));
+}
+
+void Recorder::start_audio(const std::filesystem::path& path,
+                           const qv_capture::SharedClock& clock) {
+  if (!audio_) return;
+  audio_running_ = audio_->start(clock, path).has_value();
+}
+
+std::optional<qv_capture::AudioStats> Recorder::stop_aux_capture() {
+  if (a11y_poll_) {
+    auto source = a11y_poll_->stop_and_join();
+    a11y_poll_.reset();
+    if (source) a11y_ = std::move(*source);
+  }
+  if (html_poll_) {
+    auto source = html_poll_->stop_and_join();
+    html_poll_.reset();
+    if (source) html_ = std::move(*source);
+  }
+  std::optional<qv_capture::AudioStats> stats;
+  if (audio_running_ && audio_) {
+    if (auto stopped = audio_->stop(); stopped) stats = *stopped;
+  }
+  audio_running_ = false;
+  return stats;
+}
+
+}  // namespace qv_session
