@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qv_upload::client {
 
@@ -37,8 +38,20 @@ std::expected<std::string, UploadError> etag_of(const http::Reply& reply,
 
 std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::string_view url,
                                                  std::uint32_t part_number,
-                                                 std::span<const std::byte> bytes) {
-  auto reply = client.put(url, bytes);
+                                                 worker::PartBody& body) {
+  body.rewind();
+  std::optional<UploadError> body_error;
+  const http::HttpClient::BodySource source =
+      [&](std::span<std::byte> out) -> std::optional<std::size_t> {
+    auto n = body.read(out);
+    if (!n) {
+      body_error = n.error();
+      return std::nullopt;
+    }
+    return *n;
+  };
+  auto reply = client.put(url, body.size(), source);
+  if (body_error) return std::unexpected(*body_error);
   if (!reply) return std::unexpected(reply.error());
   auto checked = check_put(std::move(*reply));
   if (!checked) return std::unexpected(checked.error());
@@ -49,13 +62,22 @@ std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::
 
 namespace qv_upload::worker {
 
-std::expected<std::string, UploadError> HttpPartUploader::put_part(
-    std::string_view url, std::uint32_t part_number, std::span<const std::byte> bytes) {
-  return client::put_part(*client_, url, part_number, bytes);
+std::expected<std::size_t, UploadError> BytesBody::read(std::span<std::byte> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+  std::memcpy(out.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+std::expected<std::string, UploadError> HttpPartUploader::put_part(std::string_view url,
+                                                                   std::uint32_t part_number,
+                                                                   PartBody& body) {
+  return client::put_part(*client_, url, part_number, body);
 }
 
 std::expected<void, UploadError> HttpPartUploader::put_empty_object(std::string_view url) {
-  auto reply = client_->put(url, {});
+  auto reply =
+      client_->put(url, 0, [](std::span<std::byte>) { return std::optional<std::size_t>(0); });
   if (!reply) return std::unexpected(reply.error());
   auto checked = client::check_put(std::move(*reply));
   if (!checked) return std::unexpected(checked.error());

@@ -63,8 +63,7 @@ struct Transfer {
   BodyPolicy policy = BodyPolicy::kKeep;
   Reply reply;
   bool too_large = false;
-  std::span<const std::byte> upload;
-  std::size_t uploaded = 0;
+  const HttpClient::BodySource* source = nullptr;
 };
 
 long current_status(CURL* curl) {
@@ -111,10 +110,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = std::min(size * count, t.upload.size() - t.uploaded);
-  std::memcpy(buffer, t.upload.data() + t.uploaded, n);
-  t.uploaded += n;
-  return n;
+  const auto n = (*t.source)(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
+  return n ? *n : CURL_READFUNC_ABORT;
 }
 
 }  // namespace
@@ -223,8 +220,8 @@ std::expected<Reply, UploadError> HttpClient::post_json(std::string_view url,
   return impl_->perform(t, url);
 }
 
-std::expected<Reply, UploadError> HttpClient::put(std::string_view url,
-                                                  std::span<const std::byte> body) {
+std::expected<Reply, UploadError> HttpClient::put(std::string_view url, std::uint64_t length,
+                                                  const BodySource& source) {
   if (auto valid = validate_url(url); !valid) return std::unexpected(valid.error());
   CurlSlist headers;
   // Without this curl waits for "100 Continue" before every large body.
@@ -232,15 +229,17 @@ std::expected<Reply, UploadError> HttpClient::put(std::string_view url,
     return std::unexpected(http_error("builder error: out of memory"));
   Transfer t;
   t.policy = BodyPolicy::kDiscard;
-  t.upload = body;
+  t.source = &source;
   CURL* curl = impl_->curl;
   bool ok = impl_->prepare(t, options_, url);
   ok = ok && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_READDATA, &t) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
-                              static_cast<curl_off_t>(body.size())) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length)) ==
+                 CURLE_OK;
+  // Fewer, larger reads from the source; still a small fixed amount of memory.
+  ok = ok && curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024) == CURLE_OK;
   if (!ok) return std::unexpected(http_error("builder error: request options refused"));
   return impl_->perform(t, url);
 }

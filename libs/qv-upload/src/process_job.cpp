@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
@@ -43,26 +42,43 @@ class ReadOnlyFile {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
-  // Reads exactly out.size() bytes at `offset`.
-  std::expected<void, UploadError> read_exact(std::uint64_t offset,
-                                              std::span<std::byte> out) const {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n =
-          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(io_error(errno));
-      }
-      if (n == 0) return std::unexpected(UploadError(UploadError::Io{"early eof"}));
-      done += static_cast<std::size_t>(n);
+  // Reads up to out.size() bytes at `offset`; 0 only at the end of the file.
+  std::expected<std::size_t, UploadError> read_at(std::uint64_t offset,
+                                                  std::span<std::byte> out) const {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(io_error(errno));
     }
-    return {};
   }
 
  private:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
   int fd_;
+};
+
+// One planned part of the job's file, read while its PUT sends it: no part is ever held in
+// memory whole, and reading overlaps sending.
+class FilePartBody final : public PartBody {
+ public:
+  FilePartBody(const ReadOnlyFile& file, const PartPlan& part) : file_(file), part_(part) {}
+  std::uint64_t size() const override { return part_.len; }
+  void rewind() override { pos_ = 0; }
+  std::expected<std::size_t, UploadError> read(std::span<std::byte> out) override {
+    const std::uint64_t left = part_.len - pos_;
+    if (left == 0) return 0;
+    if (out.size() > left) out = out.first(static_cast<std::size_t>(left));
+    auto n = file_.read_at(part_.offset + pos_, out);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(UploadError(UploadError::Io{"early eof"}));
+    pos_ += *n;
+    return *n;
+  }
+
+ private:
+  const ReadOnlyFile& file_;
+  PartPlan part_;
+  std::uint64_t pos_ = 0;
 };
 
 bool shutting_down(const qv_support::WatchReceiver<bool>* shutdown) {
@@ -133,11 +149,6 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
     const qv_store::UploadJob& job, const ReadOnlyFile& file, const std::string& upload_id,
     std::vector<schema::SignedPart> urls, std::span<const PartPlan> remaining,
     const qv_support::WatchReceiver<bool>* shutdown) {
-  std::uint64_t largest = 0;
-  for (const auto& part : remaining) largest = std::max(largest, part.len);
-  // One buffer for every part: memory stays at one part whatever the file's size.
-  std::unique_ptr<std::byte[]> buffer(new std::byte[largest]);
-
   auto log = qv_support::log::get("qv_upload::worker");
   std::uint32_t resigns = 0;
   for (std::size_t i = 0; i < remaining.size();) {
@@ -153,11 +164,8 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
       return std::unexpected(UploadError(
           UploadError::Backend{fmt::format("no presigned URL for part {}", part.part_number)}));
     }
-    std::span<std::byte> bytes(buffer.get(), static_cast<std::size_t>(part.len));
-    if (auto read = file.read_exact(part.offset, bytes); !read) {
-      return std::unexpected(read.error());
-    }
-    auto etag = uploader.put_part(url->url, part.part_number, bytes);
+    FilePartBody body(file, part);
+    auto etag = uploader.put_part(url->url, part.part_number, body);
     if (etag) {
       if (auto recorded = store.record_uploaded_part(job.id, part.part_number, *etag); !recorded) {
         return std::unexpected(UploadError(recorded.error()));

@@ -175,6 +175,12 @@ class PresignedPut : public ::testing::Test {
       HttpBackend::with_token_provider(client, fake.base_url(), fixed_token("test-token"));
   worker::HttpPartUploader uploader{client};
 
+  std::expected<std::string, UploadError> put(const std::string& url, std::uint32_t part,
+                                              const std::string& bytes) {
+    worker::BytesBody body(std::as_bytes(std::span(bytes)));
+    return uploader.put_part(url, part, body);
+  }
+
   std::string part_url() {
     auto created = backend.create("obj", 1);
     if (!created) std::abort();
@@ -184,7 +190,7 @@ class PresignedPut : public ::testing::Test {
 
 TEST_F(PresignedPut, AcceptedPartGivesTheUnquotedMd5AndCarriesNoCredential) {
   const std::string bytes = "hello part";
-  auto etag = uploader.put_part(part_url(), 1, std::as_bytes(std::span(bytes)));
+  auto etag = put(part_url(), 1, bytes);
   ASSERT_TRUE(etag.has_value()) << etag.error().to_string();
   const auto quoted = testing::quoted_md5(bytes);
   EXPECT_EQ(*etag, quoted.substr(1, quoted.size() - 2));
@@ -213,17 +219,37 @@ TEST_F(PresignedPut, RefusalsMapToTheirErrors) {
     const std::string url = part_url();
     fake.push_fault(Endpoint::kPartPut, c.fault);
     const std::string bytes = "x";
-    auto got = uploader.put_part(url, 7, std::as_bytes(std::span(bytes)));
+    auto got = put(url, 7, bytes);
     ASSERT_FALSE(got.has_value()) << c.error;
     EXPECT_EQ(got.error().to_string(), c.error);
   }
+}
+
+TEST_F(PresignedPut, BodyThatFailsMidwayEndsThePutWithItsOwnError) {
+  struct ShrinkingBody final : worker::PartBody {
+    std::uint64_t size() const override { return 1 << 20; }
+    void rewind() override { sent = 0; }
+    std::expected<std::size_t, UploadError> read(std::span<std::byte> out) override {
+      if (sent >= 1000) return std::unexpected(UploadError(UploadError::Io{"early eof"}));
+      const std::size_t n = std::min<std::size_t>(out.size(), 1000);
+      std::fill_n(out.begin(), n, std::byte{'x'});
+      sent += n;
+      return n;
+    }
+    std::size_t sent = 0;
+  } body;
+  auto got = uploader.put_part(part_url(), 1, body);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "io error: early eof");
+  // The aborted request left the client usable.
+  EXPECT_TRUE(put(part_url(), 1, "next").has_value());
 }
 
 TEST_F(PresignedPut, StaleAddressIsRejected) {
   const std::string url = part_url();
   fake.expire_issued_urls();
   const std::string bytes = "x";
-  auto got = uploader.put_part(url, 1, std::as_bytes(std::span(bytes)));
+  auto got = put(url, 1, bytes);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is<UploadError::PresignRejected>());
 }
@@ -231,7 +257,7 @@ TEST_F(PresignedPut, StaleAddressIsRejected) {
 TEST_F(PresignedPut, TransportErrorsNeverShowTheAddress) {
   const std::string url = testing::closed_port_url() + "/s3/part/u/1?X-Sig=secretsig&X-Expires=1";
   const std::string bytes = "x";
-  auto got = uploader.put_part(url, 1, std::as_bytes(std::span(bytes)));
+  auto got = put(url, 1, bytes);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is<UploadError::Http>());
   EXPECT_EQ(got.error().to_string().find("secretsig"), std::string::npos);

@@ -18,14 +18,41 @@
 
 namespace qv_upload::worker {
 
+// The bytes of one part, read on demand while its PUT sends them, so a part never has to sit in
+// memory whole. A retried PUT reads the part again from the start.
+class PartBody {
+ public:
+  virtual ~PartBody() = default;
+  virtual std::uint64_t size() const = 0;
+  // Starts again from the part's first byte.
+  virtual void rewind() = 0;
+  // Copies the next bytes into `out` and returns how many (0 only after the last byte); a
+  // failure (UploadError::Io) ends the PUT with that error.
+  virtual std::expected<std::size_t, UploadError> read(std::span<std::byte> out) = 0;
+};
+
+// A part whose bytes are already in memory (read in place, not copied).
+class BytesBody final : public PartBody {
+ public:
+  explicit BytesBody(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  void rewind() override { pos_ = 0; }
+  std::expected<std::size_t, UploadError> read(std::span<std::byte> out) override;
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t pos_ = 0;
+};
+
 class PartUploader {
  public:
   virtual ~PartUploader() = default;
-  // Sends one part's bytes to `url`; returns the part's ETag (surrounding double quotes
-  // removed). `part_number` only names the part in UploadError::MissingEtag.
+  // Sends one part's bytes to `url`, reading `body` from its start; returns the part's ETag
+  // (surrounding double quotes removed). `part_number` only names the part in
+  // UploadError::MissingEtag.
   virtual std::expected<std::string, UploadError> put_part(std::string_view url,
                                                            std::uint32_t part_number,
-                                                           std::span<const std::byte> bytes) = 0;
+                                                           PartBody& body) = 0;
   // Sends an empty body to a presigned single-object address.
   virtual std::expected<void, UploadError> put_empty_object(std::string_view url) = 0;
 };
@@ -36,7 +63,7 @@ class HttpPartUploader final : public PartUploader {
       : client_(std::move(client)) {}
 
   std::expected<std::string, UploadError> put_part(std::string_view url, std::uint32_t part_number,
-                                                   std::span<const std::byte> bytes) override;
+                                                   PartBody& body) override;
   std::expected<void, UploadError> put_empty_object(std::string_view url) override;
 
  private:
@@ -57,9 +84,9 @@ std::expected<http::Reply, UploadError> check_put(http::Reply reply);
 std::expected<std::string, UploadError> etag_of(const http::Reply& reply,
                                                 std::uint32_t part_number);
 
-// One part PUT with `client`: check_put, then etag_of.
+// One part PUT with `client`: the body streamed from `body`, then check_put and etag_of. A
+// failure of `body` is returned as its own error, not as the aborted request's.
 std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::string_view url,
-                                                 std::uint32_t part_number,
-                                                 std::span<const std::byte> bytes);
+                                                 std::uint32_t part_number, worker::PartBody& body);
 
 }  // namespace qv_upload::client

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,9 +64,14 @@ class HttpClient {
                                               const std::optional<std::string>& bearer,
                                               std::string_view json, BodyPolicy policy);
 
-  // PUTs `body` (read in place, not copied) with no header of the program's own. Successful
-  // reply bodies are dropped unread.
-  std::expected<Reply, UploadError> put(std::string_view url, std::span<const std::byte> body);
+  // PUTs a body of exactly `length` bytes that `source` supplies while the request sends it
+  // (so the body never has to sit in memory whole), with no header of the program's own.
+  // `source` fills the span it is given and returns how many bytes it wrote (0 only at the
+  // end), or nullopt to abort the request (which then fails with UploadError::Http; the source
+  // keeps its own reason). Successful reply bodies are dropped unread.
+  using BodySource = std::function<std::optional<std::size_t>(std::span<std::byte> out)>;
+  std::expected<Reply, UploadError> put(std::string_view url, std::uint64_t length,
+                                        const BodySource& source);
 
   const HttpOptions& options() const { return options_; }
 

@@ -369,7 +369,7 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
       }
       res.status = 200;
       if (!fault) {
-        res.set_header("ETag", "\"" + stored.md5 + "\"");
+        res.set_header("ETag", fmt::format("\"{}\"", stored.md5));
       } else if (fault->kind == Fault::Kind::kBadEtag) {
         res.set_header("ETag", "\"abc\x01\"");
       }
@@ -489,7 +489,7 @@ std::string closed_port_url() {
 std::string quoted_md5(const std::string& bytes) {
   Md5 md5;
   md5.update(bytes.data(), bytes.size());
-  return "\"" + md5.hex() + "\"";
+  return fmt::format("\"{}\"", md5.hex());
 }
 
 }  // namespace qv_upload::testing
