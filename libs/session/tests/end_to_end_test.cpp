@@ -1,0 +1,326 @@
+// Whole recordings with the real pieces: the store file, session directories, the video
+// source through the shipped ffmpeg stand-in (its test-pattern input, so no display is
+// needed), and the input, accessibility, page and audio sources over the fake desktop —
+// and once over the application's own Linux platform layer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes.hpp"
+#include "qv_capture/platform/macos/a11y.hpp"
+#include "qv_capture/platform/macos/audio.hpp"
+#include "qv_capture/platform/macos/html.hpp"
+#include "qv_capture/platform/macos/input.hpp"
+#include "qv_capture/platform/macos/video.hpp"
+#include "qv_platform/testing/fake_desktop.hpp"
+#include "qv_schema/json.hpp"
+#include "qv_session/recorder.hpp"
+
+namespace qv_session {
+namespace {
+
+using namespace std::chrono_literals;
+namespace macos = qv_capture::platform::macos;
+namespace tap = qv_platform::tap;
+using qv_platform::RunningApplication;
+using qv_platform::ax::AxValue;
+using qv_platform::testing::FakeAudioDevice;
+using qv_platform::testing::FakeAxElement;
+using qv_platform::testing::FakeDesktop;
+using qv_schema::json::Value;
+using qv_schema::metadata::Os;
+using qv_schema::metadata::ResolutionMode;
+using testing::read_lines;
+using testing::read_text;
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+// The member `key` of a parsed object, or nullptr.
+const Value* member(const Value& object, std::string_view key) {
+  const auto* members = object.as_object();
+  if (members == nullptr) return nullptr;
+  for (const auto& [name, value] : *members) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+Strings keys(const Value& object) {
+  Strings out;
+  for (const auto& m : *object.as_object()) out.push_back(m.first);
+  return out;
+}
+
+Strings dir_entries(const std::filesystem::path& dir) {
+  Strings names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The shipped stand-in records a real-time test pattern wider than 1920 instead of a screen.
+class TestPatternScreen {
+ public:
+  TestPatternScreen() { ::setenv("QV_FFMPEG_TEST_SOURCE", "testsrc=size=2048x1152", 1); }
+  ~TestPatternScreen() { ::unsetenv("QV_FFMPEG_TEST_SOURCE"); }
+};
+
+std::unique_ptr<qv_capture::VideoSource> stand_in_video() {
+  return std::make_unique<macos::video::MacosVideoSource>(
+      macos::video::MacosVideoSource(30, ResolutionMode::P1080)
+          .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN));
+}
+
+SessionConfig config_for(qv_schema::metadata::ScreenResolution screen) {
+  SessionConfig c;
+  c.name = " Quarterly report ";
+  c.video = qv_schema::metadata::VideoInfo::for_target(screen, ResolutionMode::P1080, 30);
+  c.screen = screen;
+  c.with_audio = true;
+  c.with_a11y = true;
+  c.with_html = true;
+  c.os = Os::Macos;
+  return c;
+}
+
+struct Row {
+  std::string state;
+  std::int64_t duration_ms;
+};
+
+Row stored_row(const std::filesystem::path& db, const std::string& id) {
+  auto store = qv_store::Store::open(db);
+  EXPECT_TRUE(store.has_value());
+  auto rows = store->list_sessions();
+  EXPECT_TRUE(rows.has_value());
+  for (const auto& r : rows.value_or(std::vector<qv_store::SessionRecord>{})) {
+    if (r.id == id) {
+      EXPECT_EQ(r.task_instruction, " Quarterly report ");
+      EXPECT_EQ(r.os, Os::Macos);
+      EXPECT_FALSE(r.uploaded);
+      return {r.state, r.duration_ms};
+    }
+  }
+  ADD_FAILURE() << "no row for " << id;
+  return {};
+}
+
+TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
+  TestPatternScreen screen_source;
+  TempDir tmp;
+  const auto root = tmp.path() / "sessions";
+  const auto db = tmp.path() / "quen-lo.db";
+
+  // A text editor in front, its focused window holding a focused Save button.
+  auto desktop = std::make_shared<FakeDesktop>();
+  desktop->set_accessibility_trusted(true);
+  desktop->set_frontmost(RunningApplication{42, "com.apple.TextEdit", "TextEdit"});
+  auto app = FakeAxElement::make("AXApplication");
+  auto window = FakeAxElement::make("AXWindow");
+  window->set_string("AXTitle", "Untitled");
+  auto save = FakeAxElement::make("AXButton");
+  save->set_string("AXTitle", "Save");
+  save->set_attribute("AXPosition", AxValue::point(812.0, 455.5));
+  save->set_attribute("AXSize", AxValue::size(64.0, 22.0));
+  app->add_child(window);
+  window->add_child(save);
+  app->set_attribute("AXFocusedWindow", AxValue::of_element(window));
+  app->set_attribute("AXFocusedUIElement", AxValue::of_element(save));
+  desktop->set_application_element(42, app);
+  desktop->system_wide_element()->set_element_at(
+      [save](float x, float y) -> qv_platform::ax::AxElementRef {
+        return x >= 812.0f && x <= 876.0f && y >= 455.5f && y <= 477.5f ? save : nullptr;
+      });
+  auto microphone = std::make_shared<FakeAudioDevice>(
+      qv_platform::audio::InputConfig{48000, 1, qv_platform::audio::SampleFormat::kI16});
+  desktop->set_default_audio_input(microphone);
+
+  auto store = qv_store::Store::open(db);
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  auto input = std::make_unique<macos::input::MacosInputSource>(
+      macos::input::MacosInputSource(1440, 900, desktop)
+          .with_element_probe(std::make_shared<macos::a11y::MacosElementProbe>(desktop)));
+  // Product timings: accessibility every 1 s, page every 2 s, flush every 2 s.
+  std::optional<Recorder> recorder;
+  recorder.emplace(Recorder(root, std::move(*store), stand_in_video(), std::move(input))
+                       .with_a11y(std::make_unique<macos::a11y::MacosA11ySource>(desktop))
+                       .with_html(std::make_unique<macos::html::MacosHtmlSource>(
+                           desktop, tmp.path() / "no-osascript"))
+                       .with_audio(std::make_unique<macos::audio::MacosAudioSource>(desktop)));
+
+  const auto screen = qv_schema::metadata::ScreenResolution{1440, 900, 2};
+  auto started = recorder->start(config_for(screen));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  const std::string id = started->to_string();
+  const auto dir = root / id;
+  ASSERT_TRUE(desktop->wait_for_enabled_taps(1, 2s));
+  ASSERT_TRUE(microphone->wait_until_playing(2s));
+
+  tap::TapEvent click;
+  click.x = 840.25;
+  click.y = 466.0;
+  click.flags = tap::kFlagCommand;
+  tap::TapEvent key;
+  key.keycode = 0;
+  key.unicode = u"a";
+  tap::TapEvent wheel;
+  wheel.x = 100;
+  wheel.y = 200;
+  wheel.scroll_delta_axis1 = -3;
+  const std::pair<std::uint32_t, tap::TapEvent> injected[] = {{tap::kLeftMouseDown, click},
+                                                              {tap::kLeftMouseUp, click},
+                                                              {tap::kKeyDown, key},
+                                                              {tap::kKeyUp, key},
+                                                              {tap::kScrollWheel, wheel}};
+  for (const auto& [type, event] : injected) ASSERT_EQ(desktop->inject_event(type, event), 1u);
+
+  // Two seconds of a 440 Hz tone in 100 ms blocks while the recording runs.
+  for (int block = 0; block < 20; ++block) {
+    std::vector<std::int16_t> samples(4800);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<std::int16_t>(8000 * ((i / 55) % 2 == 0 ? 1 : -1));
+    }
+    ASSERT_TRUE(microphone->feed(std::span<const std::int16_t>(samples)));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(600ms);
+
+  EXPECT_EQ(stored_row(db, id).state, "Recording");
+  auto stopped = recorder->stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  ASSERT_EQ(recorder->state(), SessionState::Stopped);
+
+  // Every file of the session, and nothing else.
+  EXPECT_EQ(dir_entries(dir), (Strings{"a11y.jsonl", "audio.flac", "events.jsonl", "html.jsonl",
+                                       "metadata.json", "video.mp4", "video_sync.jsonl"}));
+  EXPECT_GT(std::filesystem::file_size(dir / "video.mp4"), 0u);
+  EXPECT_GT(std::filesystem::file_size(dir / "audio.flac"), 0u);
+  EXPECT_FALSE(read_lines(dir / "video_sync.jsonl").empty());
+  EXPECT_EQ(std::filesystem::file_size(dir / "html.jsonl"), 0u);  // no browser in front
+
+  // Input events in order, with their context and the clicked element.
+  const auto events = read_lines(dir / "events.jsonl");
+  ASSERT_EQ(events.size(), 5u);
+  Strings types;
+  for (const auto& line : events) {
+    auto v = qv_schema::json::parse(line);
+    ASSERT_TRUE(v.has_value()) << line;
+    types.push_back(*member(*v, "type")->as_string());
+    EXPECT_EQ(*member(*member(*v, "context"), "app")->as_string(), "com.apple.TextEdit");
+  }
+  EXPECT_EQ(types, (Strings{"mouse_down", "mouse_up", "key_down", "key_up", "scroll"}));
+  EXPECT_NE(events[0].find(R"("target":{"role":"AXButton","name":"Save","bounds":{"x":812.0,)"
+                           R"("y":455.5,"w":64.0,"h":22.0}},"modifiers":{"cmd":true},)"
+                           R"("type":"mouse_down","x":840.25,"y":466.0,)"),
+            std::string::npos)
+      << events[0];
+  EXPECT_NE(events[2].find(R"("type":"key_down","key":"0","text":"a"})"), std::string::npos);
+
+  // Accessibility snapshots once a second from the start, keys sorted.
+  const auto snapshots = read_lines(dir / "a11y.jsonl");
+  ASSERT_GE(snapshots.size(), 2u);
+  ASSERT_LE(snapshots.size(), 4u);
+  std::uint64_t previous = 0;
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    auto v = qv_schema::json::parse(snapshots[i]);
+    ASSERT_TRUE(v.has_value()) << snapshots[i];
+    EXPECT_EQ(keys(*v), (Strings{"elements", "nodes", "t_ms", "window_title"}));
+    EXPECT_EQ(*member(*v, "window_title")->as_string(), "Untitled");
+    const std::uint64_t t = *member(*v, "t_ms")->as_u64();
+    if (i == 0) {
+      EXPECT_LT(t, 900u);
+    } else {
+      EXPECT_GE(t - previous, 1000u);
+    }
+    previous = t;
+  }
+  EXPECT_NE(snapshots[0].find(R"("nodes":[{"bounds":{"h":22.0,"w":64.0,"x":812.0,"y":455.5},)"
+                              R"("name":"Save","path":"AXApplication/AXWindow/AXButton")"),
+            std::string::npos)
+      << snapshots[0];
+
+  // The final metadata holds what was measured.
+  const std::string metadata_text = read_text(dir / "metadata.json");
+  EXPECT_EQ(metadata_text.back(), '}');
+  auto metadata = qv_schema::json::parse(metadata_text);
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(*member(*metadata, "session_id")->as_string(), id);
+  EXPECT_EQ(*member(*metadata, "name")->as_string(), " Quarterly report ");
+  const Value& video = *member(*metadata, "video");
+  EXPECT_EQ(member(video, "width")->as_u64(), 1920u);
+  EXPECT_EQ(member(video, "height")->as_u64(), 1080u);
+  EXPECT_EQ(member(video, "fps")->as_u64(), 30u);
+  const std::uint64_t duration = *member(*metadata, "duration_ms")->as_u64();
+  EXPECT_GT(duration, 1000u);
+  EXPECT_EQ(member(*metadata, "has_audio")->as_bool(), true);
+  EXPECT_EQ(member(*metadata, "has_a11y")->as_bool(), true);
+  EXPECT_EQ(member(*metadata, "has_html")->as_bool(), false);
+  EXPECT_EQ(member(*metadata, "dropped_events")->as_u64(), 0u);
+
+  const Row stopped_row = stored_row(db, id);
+  EXPECT_EQ(stopped_row.state, "Stopped");
+  EXPECT_EQ(stopped_row.duration_ms, static_cast<std::int64_t>(duration));
+
+  ASSERT_TRUE(recorder->submit().has_value());
+  EXPECT_EQ(stored_row(db, id).state, "Submitted");
+  EXPECT_EQ(recorder->state(), SessionState::Idle);
+}
+
+TEST(SessionEndToEnd, RecordsWithTheLinuxPlatformLayer) {
+  // The application's own desktop on this machine: the tap runs but sees nothing, there
+  // is no accessibility tree, browser or microphone; only the video captures anything.
+  TestPatternScreen screen_source;
+  TempDir tmp;
+  const auto root = tmp.path() / "sessions";
+  const auto db = tmp.path() / "quen-lo.db";
+  auto desktop = qv_platform::linux_desktop();
+
+  auto store = qv_store::Store::open(db);
+  ASSERT_TRUE(store.has_value());
+  std::optional<Recorder> recorder;
+  recorder.emplace(Recorder(root, std::move(*store), stand_in_video(),
+                            std::make_unique<macos::input::MacosInputSource>(
+                                macos::input::MacosInputSource(1440, 900, desktop)
+                                    .with_element_probe(
+                                        std::make_shared<macos::a11y::MacosElementProbe>(desktop))))
+                       .with_a11y(std::make_unique<macos::a11y::MacosA11ySource>(desktop))
+                       .with_html(std::make_unique<macos::html::MacosHtmlSource>(desktop))
+                       .with_audio(std::make_unique<macos::audio::MacosAudioSource>(desktop))
+                       .with_timings(Timings{200ms, 200ms, 200ms}));
+
+  auto started = recorder->start(config_for({1440, 900, 2}));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  const auto dir = root / started->to_string();
+  std::this_thread::sleep_for(1500ms);
+  auto stopped = recorder->stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+
+  EXPECT_EQ(dir_entries(dir), (Strings{"a11y.jsonl", "events.jsonl", "html.jsonl", "metadata.json",
+                                       "video.mp4", "video_sync.jsonl"}));
+  for (const char* empty : {"a11y.jsonl", "events.jsonl", "html.jsonl"}) {
+    EXPECT_EQ(std::filesystem::file_size(dir / empty), 0u) << empty;
+  }
+  EXPECT_GT(std::filesystem::file_size(dir / "video.mp4"), 0u);
+  auto metadata = qv_schema::json::parse(read_text(dir / "metadata.json"));
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_GT(*member(*metadata, "duration_ms")->as_u64(), 500u);
+  EXPECT_EQ(member(*member(*metadata, "video"), "width")->as_u64(), 1920u);
+  for (const char* flag : {"has_audio", "has_a11y", "has_html"}) {
+    EXPECT_EQ(member(*metadata, flag)->as_bool(), false) << flag;
+  }
+  EXPECT_EQ(stored_row(db, started->to_string()).state, "Stopped");
+
+  ASSERT_TRUE(recorder->discard().has_value());
+  EXPECT_EQ(stored_row(db, started->to_string()).state, "Discarded");
+  // The same sources record a second session.
+  auto again = recorder->start(config_for({1440, 900, 2}));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(recorder->stop().has_value());
+}
+
+}  // namespace
+}  // namespace qv_session
