@@ -152,6 +152,15 @@ struct HttpClient::Impl {
   std::expected<Reply, UploadError> perform(Transfer& t, std::string_view secret_url) {
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
+      // A refusal whose body could not be read (or that came while we were still sending) is
+      // still the peer's answer: keep its status and drop the partial body.
+      if (const long status = current_status(curl);
+          status != 0 && (status < 200 || status > 299) && code != CURLE_ABORTED_BY_CALLBACK) {
+        t.reply.status = status;
+        t.reply.body.clear();
+        t.reply.body_truncated = false;
+        return std::move(t.reply);
+      }
       if (t.too_large)
         return std::unexpected(http_error("error decoding response body: too large"));
       std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)

@@ -1,7 +1,13 @@
 // The upload API client and the presigned PUTs against the fake backend on loopback.
 #include "qv_upload/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "fake_backend.hpp"
 #include "qv_upload/client.hpp"
@@ -133,6 +139,50 @@ TEST(Check, StatusesAndBodies) {
       EXPECT_EQ(got.error().to_string(), c.error);
     }
   }
+}
+
+// Answers one connection with `reply` and closes it; for replies the fake cannot give.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      char buffer[4096];
+      (void)::recv(conn, buffer, sizeof buffer, 0);
+      (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpBackend, RefusalWhoseBodyCannotBeReadEndsWithTheColon) {
+  OneShotServer server(
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabc");
+  auto backend = HttpBackend::with_token_provider(new_client(), server.url(), fixed_token("t"));
+  auto got = backend.presign_put("k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "backend error: HTTP 502 Bad Gateway: ");
 }
 
 TEST(HttpClient, ErrorBodiesAreCapped) {
