@@ -59,19 +59,10 @@ class RunningWorker {
     if (sender_) sender_->send(true);
     if (thread_.joinable()) thread_.join();
   }
-  bool finished_within(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done_flag()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
   void signal() { sender_->send(true); }
   void join() { thread_.join(); }
 
  private:
-  bool done_flag() { return false; }
   std::optional<qv_support::WatchSender<bool>> sender_;
   std::thread thread_;
 };
