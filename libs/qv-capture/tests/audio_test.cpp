@@ -106,7 +106,7 @@ Decoded decode(const std::filesystem::path& path) {
   return out;
 }
 
-class AudioSource : public ::testing::Test {
+class CaptureAudioSource : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-audio-XXXXXX";
@@ -151,7 +151,7 @@ std::vector<std::int16_t> signal(std::size_t n, int seed) {
   return out;
 }
 
-TEST(AudioConversion, DeviceSamplesBecomeSixteenBitValues) {
+TEST(CaptureAudioConversion, DeviceSamplesBecomeSixteenBitValues) {
   EXPECT_EQ(audio::convert_sample(std::int16_t{-32768}), -32768);
   EXPECT_EQ(audio::convert_sample(std::int16_t{1234}), 1234);
   EXPECT_EQ(audio::convert_sample(std::uint16_t{0}), -32768);
@@ -176,7 +176,7 @@ TEST(AudioConversion, DeviceSamplesBecomeSixteenBitValues) {
   for (const auto& c : floats) EXPECT_EQ(audio::convert_sample(c.in), c.out) << c.in;
 }
 
-TEST(AudioConversion, OnlyTheFourAcceptedFormatsConvert) {
+TEST(CaptureAudioConversion, OnlyTheFourAcceptedFormatsConvert) {
   const std::vector<double> f64 = {0.5};
   EXPECT_FALSE(audio::convert_block(std::span<const double>(f64)));
   const std::vector<std::uint16_t> u16 = {0, 65535};
@@ -190,7 +190,7 @@ TEST(AudioConversion, OnlyTheFourAcceptedFormatsConvert) {
   }
 }
 
-TEST(AudioHeader, ProvisionalHeaderBytes) {
+TEST(CaptureAudioHeader, ProvisionalHeaderBytes) {
   auto h = audio::streaminfo_header(48000, 2, 4096, 0, 0, 0);
   ASSERT_TRUE(h.has_value());
   const std::array<std::uint8_t, 42> expected = {
@@ -199,7 +199,7 @@ TEST(AudioHeader, ProvisionalHeaderBytes) {
   EXPECT_EQ(*h, expected);
 }
 
-TEST(AudioHeader, FinalHeaderFieldsAndErrors) {
+TEST(CaptureAudioHeader, FinalHeaderFieldsAndErrors) {
   auto h = audio::streaminfo_header(44100, 1, 1808, 1200, 9000, 10000);
   ASSERT_TRUE(h.has_value());
   std::vector<std::uint8_t> bytes(h->begin(), h->end());
@@ -232,7 +232,7 @@ TEST(AudioHeader, FinalHeaderFieldsAndErrors) {
                           "flac frame size invalid: "));
 }
 
-TEST_F(AudioSource, KnownBlocksDecodeBackToTheSameSamples) {
+TEST_F(CaptureAudioSource, KnownBlocksDecodeBackToTheSameSamples) {
   // 10000 samples per channel in stereo, in uneven blocks.
   const auto all = signal(20000, 1);
   std::vector<std::vector<std::int16_t>> blocks;
@@ -268,7 +268,7 @@ TEST_F(AudioSource, KnownBlocksDecodeBackToTheSameSamples) {
   EXPECT_EQ(d.samples, std::vector<std::int32_t>(all.begin(), all.end()));
 }
 
-TEST_F(AudioSource, FramesAreNumberedFromZero) {
+TEST_F(CaptureAudioSource, FramesAreNumberedFromZero) {
   const auto all = signal(2 * 4096 * 5, 2);
   record_i16({all});
   const Decoded d = decode(path_);
@@ -282,7 +282,7 @@ TEST_F(AudioSource, FramesAreNumberedFromZero) {
   EXPECT_EQ(h.total, 4096u * 5);
 }
 
-TEST_F(AudioSource, FileIsAcceptedByFlacAndFfprobe) {
+TEST_F(CaptureAudioSource, FileIsAcceptedByFlacAndFfprobe) {
   record_i16({signal(2 * 10000, 3)});
   namespace macos = qv_capture::platform::macos;
   auto tested = macos::run_collect("flac", {"-t", "-s", path_.string()}, std::chrono::seconds(30));
@@ -301,7 +301,7 @@ TEST_F(AudioSource, FileIsAcceptedByFlacAndFfprobe) {
   EXPECT_NE(probed->out.find("duration_ts=10000"), std::string::npos) << probed->out;
 }
 
-TEST_F(AudioSource, ShortAndEmptyRecordings) {
+TEST_F(CaptureAudioSource, ShortAndEmptyRecordings) {
   // Shorter than one frame: one frame of the whole recording.
   record_i16({signal(2 * 10, 4)});
   Decoded d = decode(path_);
@@ -328,7 +328,7 @@ TEST_F(AudioSource, ShortAndEmptyRecordings) {
   EXPECT_EQ(h.total, 0u);
 }
 
-TEST_F(AudioSource, FloatDeviceIsConvertedBeforeEncoding) {
+TEST_F(CaptureAudioSource, FloatDeviceIsConvertedBeforeEncoding) {
   device_->set_config(InputConfig{16000, 1, SampleFormat::kF32});
   audio::MacosAudioSource source(desktop_);
   ASSERT_TRUE(source.start(clock_, path_).has_value());
@@ -342,7 +342,7 @@ TEST_F(AudioSource, FloatDeviceIsConvertedBeforeEncoding) {
   EXPECT_EQ(decode(path_).samples, (std::vector<std::int32_t>{32767, 16384, -16384, -32767, 0}));
 }
 
-TEST_F(AudioSource, StartFailuresAndTheirTexts) {
+TEST_F(CaptureAudioSource, StartFailuresAndTheirTexts) {
   struct Case {
     const char* name;
     std::function<void(FakeAudioDevice&, FakeDesktop&)> setup;
@@ -390,7 +390,7 @@ TEST_F(AudioSource, StartFailuresAndTheirTexts) {
   }
 }
 
-TEST_F(AudioSource, StopWithoutStartAndTwice) {
+TEST_F(CaptureAudioSource, StopWithoutStartAndTwice) {
   audio::MacosAudioSource source(desktop_);
   const std::string text =
       "capture source unavailable: audio stop() called without a prior start()";
@@ -400,7 +400,7 @@ TEST_F(AudioSource, StopWithoutStartAndTwice) {
   EXPECT_EQ(source.stop().error().to_string(), text);
 }
 
-TEST_F(AudioSource, StartWhileRecordingFinalisesTheRunningFile) {
+TEST_F(CaptureAudioSource, StartWhileRecordingFinalisesTheRunningFile) {
   audio::MacosAudioSource source(desktop_);
   ASSERT_TRUE(source.start(clock_, path_).has_value());
   const auto first = signal(2 * 5000, 6);
@@ -414,7 +414,7 @@ TEST_F(AudioSource, StartWhileRecordingFinalisesTheRunningFile) {
   EXPECT_EQ(device_->live_streams(), 0u);
 }
 
-TEST_F(AudioSource, WriterFailuresReachStop) {
+TEST_F(CaptureAudioSource, WriterFailuresReachStop) {
   // The file cannot be created: blocks are dropped and stop reports the I/O error.
   {
     audio::MacosAudioSource source(desktop_);
@@ -435,7 +435,7 @@ TEST_F(AudioSource, WriterFailuresReachStop) {
   }
 }
 
-TEST(AudioSampleChannel, FullOrAbandonedChannelRefusesWithoutWaiting) {
+TEST(CaptureAudioSampleChannel, FullOrAbandonedChannelRefusesWithoutWaiting) {
   using Channel = qv_capture::platform::macos::detail::BoundedChannel<std::vector<std::int32_t>>;
   auto ch = std::make_shared<Channel>(audio::kSampleChannelBlocks);
   auto receiver = std::make_unique<Channel::Receiver>(ch);
@@ -457,7 +457,7 @@ TEST(AudioSampleChannel, FullOrAbandonedChannelRefusesWithoutWaiting) {
   EXPECT_FALSE(late.try_send({1}));
 }
 
-TEST_F(AudioSource, DestructionStopsTheStream) {
+TEST_F(CaptureAudioSource, DestructionStopsTheStream) {
   {
     audio::MacosAudioSource source(desktop_);
     ASSERT_TRUE(source.start(clock_, path_).has_value());

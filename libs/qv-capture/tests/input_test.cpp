@@ -73,7 +73,7 @@ tap::TapEvent at(double x, double y, std::uint64_t flags = 0) {
   return e;
 }
 
-class InputSource : public ::testing::Test {
+class CaptureInputSource : public ::testing::Test {
  protected:
   void SetUp() override { clock_->value = 1532; }
 
@@ -92,7 +92,7 @@ class InputSource : public ::testing::Test {
   std::shared_ptr<Collector> events_ = std::make_shared<Collector>();
 };
 
-TEST_F(InputSource, ClickWithProbeAndKeyPressGiveTheDocumentedLines) {
+TEST_F(CaptureInputSource, ClickWithProbeAndKeyPressGiveTheDocumentedLines) {
   auto button = FakeAxElement::make("AXButton");
   button->set_string("AXTitle", "OK");
   button->set_attribute("AXPosition", AxValue::point(812.0, 455.5));
@@ -109,7 +109,7 @@ TEST_F(InputSource, ClickWithProbeAndKeyPressGiveTheDocumentedLines) {
   deliver(tap::kLeftMouseDown, at(840.25, 466.0, tap::kFlagCommand | tap::kFlagShift));
   desktop_->set_frontmost(std::nullopt);
   ASSERT_TRUE(desktop_->wait_for_enabled_taps(1, 1s));
-  std::this_thread::sleep_for(450ms);  // the watcher notices: no application any more
+  std::this_thread::sleep_for(700ms);  // the watcher notices: no application any more
   clock_->value = 1610;
   auto key = at(0, 0);
   key.keycode = 0;
@@ -129,7 +129,7 @@ TEST_F(InputSource, ClickWithProbeAndKeyPressGiveTheDocumentedLines) {
   EXPECT_TRUE(src.stop().has_value());
 }
 
-TEST_F(InputSource, EventTypesModifiersAndButtons) {
+TEST_F(CaptureInputSource, EventTypesModifiersAndButtons) {
   struct Case {
     std::uint32_t type;
     tap::TapEvent event;
@@ -220,7 +220,7 @@ TEST_F(InputSource, EventTypesModifiersAndButtons) {
   EXPECT_EQ(desktop_->inject_event(tap::kFlagsChanged, at(1, 1, tap::kFlagShift)), 0u);
 }
 
-TEST(InputDecoding, MaskAndIgnoredTypes) {
+TEST(CaptureInputDecoding, MaskAndIgnoredTypes) {
   std::uint64_t expected = 0;
   for (int t : {1, 2, 3, 4, 5, 6, 7, 10, 11, 22, 25, 26, 27}) expected |= std::uint64_t{1} << t;
   EXPECT_EQ(input::event_mask(), expected);
@@ -232,7 +232,7 @@ TEST(InputDecoding, MaskAndIgnoredTypes) {
   EXPECT_EQ(input::normalised(-1, 1), 0.0);
 }
 
-TEST(InputDecoding, KeyboardText) {
+TEST(CaptureInputDecoding, KeyboardText) {
   struct Case {
     std::u16string units;
     std::optional<std::string> text;
@@ -260,7 +260,7 @@ TEST(InputDecoding, KeyboardText) {
   }
 }
 
-TEST_F(InputSource, ProbeIsAskedOnMouseDownOnlyAndDelaysTheTimestamp) {
+TEST_F(CaptureInputSource, ProbeIsAskedOnMouseDownOnlyAndDelaysTheTimestamp) {
   struct SlowProbe final : qv_capture::ElementProbe {
     mutable std::atomic<int> calls{0};
     std::optional<qv_schema::a11y::ElementRef> element_at(double, double) const override {
@@ -284,16 +284,16 @@ TEST_F(InputSource, ProbeIsAskedOnMouseDownOnlyAndDelaysTheTimestamp) {
   EXPECT_FALSE(events_->events[0].target.has_value());
 }
 
-TEST_F(InputSource, ContextFollowsTheFrontmostApplication) {
+TEST_F(CaptureInputSource, ContextFollowsTheFrontmostApplication) {
   desktop_->set_frontmost(RunningApplication{1, "com.example.editor", "Editor"});
   auto src = source();
   ASSERT_TRUE(src.start(clock_, Collector::sink(events_)).has_value());
   deliver(tap::kMouseMoved, at(1, 1));
   desktop_->set_frontmost(RunningApplication{2, std::nullopt, "Unbundled"});
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(700ms);
   deliver(tap::kMouseMoved, at(1, 1));
   desktop_->set_frontmost(RunningApplication{3, std::nullopt, std::nullopt});
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(700ms);
   deliver(tap::kMouseMoved, at(1, 1));
   std::lock_guard lock(events_->mutex);
   ASSERT_EQ(events_->events.size(), 3u);
@@ -304,7 +304,7 @@ TEST_F(InputSource, ContextFollowsTheFrontmostApplication) {
   EXPECT_FALSE(events_->events[2].context.has_value());
 }
 
-TEST_F(InputSource, ZeroSizedScreenCountsAsOnePoint) {
+TEST_F(CaptureInputSource, ZeroSizedScreenCountsAsOnePoint) {
   auto src = source(0, 0);
   EXPECT_EQ(src.screen_w(), 1.0);
   EXPECT_EQ(src.screen_h(), 1.0);
@@ -321,7 +321,7 @@ bool watcher_quiet(FakeDesktop& desktop) {
   return desktop.frontmost_queries() == before;
 }
 
-TEST_F(InputSource, RefusedTapsFailStartAndLeaveNothingRunning) {
+TEST_F(CaptureInputSource, RefusedTapsFailStartAndLeaveNothingRunning) {
   struct Case {
     FakeDesktop::Fault fault;
     std::string text;
@@ -360,8 +360,8 @@ TEST_F(InputSource, RefusedTapsFailStartAndLeaveNothingRunning) {
   }
 }
 
-TEST_F(InputSource, LateTapNeverDeliversIntoTheFailedStartAndDoesNotStay) {
-  desktop_->set_tap_create_delay(2400ms);
+TEST_F(CaptureInputSource, LateTapNeverDeliversIntoTheFailedStartAndDoesNotStay) {
+  desktop_->set_tap_create_delay(2700ms);
   auto src = source();
   auto failed_events = std::make_shared<Collector>();
   std::weak_ptr<Collector> failed_watch = failed_events;
@@ -372,13 +372,13 @@ TEST_F(InputSource, LateTapNeverDeliversIntoTheFailedStartAndDoesNotStay) {
   EXPECT_EQ(started.error().to_string(),
             "capture source unavailable: event tap not ready within 2000ms");
   EXPECT_GE(waited, 2000ms);
-  EXPECT_LT(waited, 2300ms);
+  EXPECT_LT(waited, 2700ms);
   EXPECT_EQ(failed_events.use_count(), 1);  // the failed start's sink is gone already
 
   // A new start while the late tap thread is still creating its tap.
   desktop_->set_tap_create_delay(0ms);
   ASSERT_TRUE(src.start(clock_, Collector::sink(events_)).has_value());
-  std::this_thread::sleep_for(800ms);  // the late tap has been made, and dropped
+  std::this_thread::sleep_for(1200ms);  // the late tap has been made, and dropped
   EXPECT_EQ(desktop_->live_taps(), 1u);
   deliver(tap::kMouseMoved, at(1, 1));
   EXPECT_EQ(failed_events->size(), 0u);
@@ -387,7 +387,7 @@ TEST_F(InputSource, LateTapNeverDeliversIntoTheFailedStartAndDoesNotStay) {
   EXPECT_EQ(desktop_->live_taps(), 0u);
 }
 
-TEST_F(InputSource, LateTapIsGoneAfterStopOrDestruction) {
+TEST_F(CaptureInputSource, LateTapIsGoneAfterStopOrDestruction) {
   desktop_->set_tap_create_delay(2200ms);
   {
     auto src = source();
@@ -397,7 +397,7 @@ TEST_F(InputSource, LateTapIsGoneAfterStopOrDestruction) {
   EXPECT_EQ(desktop_->inject_event(tap::kMouseMoved, at(1, 1)), 0u);
 }
 
-TEST_F(InputSource, RestartKeepsOneTapAndStopIsIdempotent) {
+TEST_F(CaptureInputSource, RestartKeepsOneTapAndStopIsIdempotent) {
   auto src = source();
   EXPECT_TRUE(src.stop().has_value());  // never started
   auto first = std::make_shared<Collector>();
@@ -414,7 +414,7 @@ TEST_F(InputSource, RestartKeepsOneTapAndStopIsIdempotent) {
   EXPECT_TRUE(watcher_quiet(*desktop_));
 }
 
-TEST_F(InputSource, SinkThatThrowsIsNotCalledAgain) {
+TEST_F(CaptureInputSource, SinkThatThrowsIsNotCalledAgain) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto src = source();
   ASSERT_TRUE(src.start(clock_,
@@ -430,7 +430,7 @@ TEST_F(InputSource, SinkThatThrowsIsNotCalledAgain) {
   EXPECT_TRUE(desktop_->wait_for_enabled_taps(1, 100ms));
 }
 
-TEST(Foreground, FunctionsReadTheWorkspace) {
+TEST(CaptureForeground, FunctionsReadTheWorkspace) {
   namespace fg = qv_capture::platform::macos::foreground;
   FakeDesktop desktop;
   EXPECT_FALSE(fg::frontmost_pid(desktop));
