@@ -24,18 +24,27 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
   return conn;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    finalize_cache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  finalize_cache();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::finalize_cache() noexcept {
+  for (auto& entry : cache_) sqlite3_finalize(entry->stmt);
+  cache_.clear();
 }
 
 std::expected<void, StoreError> Connection::exec(std::string_view sql) const {

@@ -32,21 +32,45 @@ StoreError wrong_type(int column, const char* expected, int found) {
 
 }  // namespace
 
+namespace {
+// The store runs a few dozen distinct statements; anything beyond is prepared per call.
+constexpr std::size_t kCacheCapacity = 64;
+}  // namespace
+
 std::expected<Statement, StoreError> Statement::prepare(const Connection& conn,
                                                         std::string_view sql) {
+  for (auto& entry : conn.cache_) {
+    if (!entry->in_use && entry->sql == sql) {
+      entry->in_use = true;
+      return Statement(entry->stmt, entry.get());
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(conn.error(rc));
   }
-  return Statement(stmt);
+  if (conn.cache_.size() >= kCacheCapacity) return Statement(stmt, nullptr);
+  auto& entry = conn.cache_.emplace_back(
+      std::make_unique<Connection::CachedStatement>(std::string(sql), stmt, true));
+  return Statement(stmt, entry.get());
 }
 
-Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), cached_(std::exchange(other.cached_, nullptr)) {}
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  if (cached_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Its result was already reported by step(); the reset only ends the statement.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cached_->in_use = false;
+}
 
 StoreError Statement::error(int rc) const {
   sqlite3* db = sqlite3_db_handle(stmt_);
@@ -126,8 +150,16 @@ std::expected<std::optional<std::string>, StoreError> Statement::column_optional
   return column_text(column);
 }
 
+namespace {
+std::expected<void, StoreError> run_statement(const Connection& conn, std::string_view sql) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
+}
+}  // namespace
+
 std::expected<Transaction, StoreError> Transaction::begin(const Connection& conn, Mode mode) {
-  auto begun = conn.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  auto begun = run_statement(conn, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!begun) return std::unexpected(std::move(begun.error()));
   return Transaction(&conn);
 }
@@ -138,12 +170,12 @@ Transaction::Transaction(Transaction&& other) noexcept
 Transaction::~Transaction() {
   // SQLite may already have rolled back by itself (after some I/O and busy errors).
   if (conn_ != nullptr && sqlite3_get_autocommit(conn_->get()) == 0) {
-    (void)conn_->exec("ROLLBACK");
+    (void)run_statement(*conn_, "ROLLBACK");
   }
 }
 
 std::expected<void, StoreError> Transaction::commit() {
-  auto committed = conn_->exec("COMMIT");
+  auto committed = run_statement(*conn_, "COMMIT");
   if (!committed) return committed;
   conn_ = nullptr;
   return {};

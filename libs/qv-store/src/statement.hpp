@@ -15,8 +15,9 @@
 
 namespace qv_store::sqlite {
 
-// A prepared statement, finalised by the destructor. Parameters are numbered from 1,
-// columns from 0.
+// A prepared statement. Parameters are numbered from 1, columns from 0. Statements come
+// from the connection's cache: the destructor resets one and hands it back (or finalises
+// it when it is not cached), so no statement outlives its call in a running state.
 class Statement {
  public:
   static std::expected<Statement, StoreError> prepare(const Connection& conn, std::string_view sql);
@@ -47,10 +48,12 @@ class Statement {
   std::expected<std::optional<std::string>, StoreError> column_optional_text(int column) const;
 
  private:
-  explicit Statement(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+  Statement(sqlite3_stmt* stmt, Connection::CachedStatement* cached) noexcept
+      : stmt_(stmt), cached_(cached) {}
   StoreError error(int rc) const;
 
   sqlite3_stmt* stmt_;
+  Connection::CachedStatement* cached_;  // null when the statement is not cached
 };
 
 // A transaction that rolls back unless committed. The rollback's own error is ignored:

@@ -107,6 +107,22 @@ std::expected<std::int64_t, StoreError> count_for_session(const Connection& conn
   return stmt.column_int64(0);
 }
 
+// The id of the job with the upload's (session_id, file_name), new or existing.
+std::expected<std::int64_t, StoreError> enqueued_id(const Connection& conn,
+                                                    const NewUpload& upload) {
+  QV_STORE_ASSIGN(auto select,
+                  Statement::prepare(
+                      conn, "SELECT id FROM upload_jobs WHERE session_id = ?1 AND file_name = ?2"));
+  QV_STORE_TRY(select.bind_text(1, upload.session_id));
+  QV_STORE_TRY(select.bind_text(2, upload.file_name));
+  QV_STORE_ASSIGN(bool row, select.step());
+  if (!row) {
+    // Only possible if the insert was ignored for a reason other than the unique pair.
+    return std::unexpected(StoreError::database("enqueued job not found"));
+  }
+  return select.column_int64(0);
+}
+
 std::expected<SessionRecord, StoreError> read_session(const Statement& stmt) {
   SessionRecord record;
   QV_STORE_ASSIGN(record.id, stmt.column_text(0));
@@ -294,18 +310,7 @@ std::expected<std::int64_t, StoreError> Store::enqueue_upload(const NewUpload& u
                      QV_STORE_TRY(stmt.bind_int64(6, upload.part_size));
                      return stmt.bind_int64(7, now_ms);
                    }));
-  QV_STORE_ASSIGN(
-      auto select,
-      Statement::prepare(conn_,
-                         "SELECT id FROM upload_jobs WHERE session_id = ?1 AND file_name = ?2"));
-  QV_STORE_TRY(select.bind_text(1, upload.session_id));
-  QV_STORE_TRY(select.bind_text(2, upload.file_name));
-  QV_STORE_ASSIGN(bool row, select.step());
-  if (!row) {
-    // Only possible if the insert was ignored for a reason other than the unique pair.
-    return std::unexpected(StoreError::database("enqueued job not found"));
-  }
-  QV_STORE_ASSIGN(std::int64_t id, select.column_int64(0));
+  QV_STORE_ASSIGN(std::int64_t id, enqueued_id(conn_, upload));
   QV_STORE_TRY(tx.commit());
   return id;
 }

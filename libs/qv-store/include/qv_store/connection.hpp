@@ -5,13 +5,19 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv_store/error.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qv_store::sqlite {
+
+class Statement;
 
 class Connection {
  public:
@@ -22,6 +28,7 @@ class Connection {
 
   // Takes ownership of an open handle (closed by the destructor).
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  // Moving keeps the statements prepared on the connection with it.
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -38,7 +45,20 @@ class Connection {
   StoreError error(int rc) const;
 
  private:
+  friend class Statement;
+
+  // A statement prepared once and reused by later calls with the same text; it is reset
+  // and its bindings cleared whenever it comes back, so it holds no lock while idle.
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
+  void finalize_cache() noexcept;
+
   sqlite3* db_ = nullptr;
+  mutable std::vector<std::unique_ptr<CachedStatement>> cache_;
 };
 
 }  // namespace qv_store::sqlite

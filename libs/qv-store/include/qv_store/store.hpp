@@ -8,9 +8,9 @@
 // conflicting lock waits up to 5000 ms before failing with "sqlite error: database is
 // locked".
 //
-// Every operation prepares its statements when it runs, binds values as parameters, and
-// returns its result or a StoreError. Multi-statement operations run in one transaction and
-// leave nothing of themselves behind when they fail.
+// Every operation binds values as parameters (statements are prepared once per connection
+// and reused) and returns its result or a StoreError. Multi-statement operations run in one
+// transaction and leave nothing of themselves behind when they fail.
 #pragma once
 
 #include <cstdint>
