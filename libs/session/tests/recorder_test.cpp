@@ -54,7 +54,7 @@ class SessionRecorder : public ::testing::Test {
  public:
   void SetUp() override { make_recorder(); }
 
-  void make_recorder() {
+  void make_recorder(Timings timings = Timings{100ms, 100ms, 100ms, 10ms}) {
     auto store = qv_store::Store::open(db_);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     recorder_.emplace(Recorder(root_, std::move(*store),
@@ -63,7 +63,7 @@ class SessionRecorder : public ::testing::Test {
                           .with_a11y(std::make_unique<testing::FakeA11y>(script_))
                           .with_html(std::make_unique<testing::FakeHtml>(script_))
                           .with_audio(std::make_unique<testing::FakeAudio>(script_))
-                          .with_timings(Timings{100ms, 100ms, 100ms, 10ms})
+                          .with_timings(timings)
                           .with_free_space_probe([this](const std::filesystem::path& p) {
                             // Also called from the flush timer's thread.
                             std::lock_guard lock(free_mutex_);
@@ -580,6 +580,31 @@ TEST_F(SessionRecorder, DestroyingMidRecordingStopsAndJoinsEverything) {
   EXPECT_FALSE(script_->emit(key_down(4, "9")));  // the sink was released
   EXPECT_EQ(read_lines(root_ / id / "events.jsonl").size(), 1u);
   EXPECT_EQ(rows().at(0).state, "Recording");
+}
+
+TEST_F(SessionRecorder, PollsAccessibilityEverySecondAndThePageEveryTwoByDefault) {
+  recorder_.reset();
+  make_recorder(Timings{});
+  std::mutex mutex;
+  std::vector<std::uint64_t> a11y_at, html_at;
+  auto stamp = [&](std::vector<std::uint64_t>& into) {
+    std::lock_guard lock(mutex);
+    into.push_back(script_->clock ? script_->clock->now_ms() : 0);
+    return qv_capture::SnapshotResult(std::optional<nlohmann::json>());
+  };
+  script_->a11y_snapshot = [&] { return stamp(a11y_at); };
+  script_->html_snapshot = [&] { return stamp(html_at); };
+  start_ok();
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(rec().stop().has_value());
+
+  std::lock_guard lock(mutex);
+  ASSERT_GE(a11y_at.size(), 2u);
+  ASSERT_GE(html_at.size(), 1u);
+  EXPECT_LE(a11y_at.size(), 4u);
+  EXPECT_LE(html_at.size(), 2u);
+  for (std::size_t i = 1; i < a11y_at.size(); ++i) EXPECT_GE(a11y_at[i] - a11y_at[i - 1], 1000u);
+  for (std::size_t i = 1; i < html_at.size(); ++i) EXPECT_GE(html_at[i] - html_at[i - 1], 2000u);
 }
 
 TEST_F(SessionRecorder, TheFlushTimerRunsWhileRecording) {

@@ -97,7 +97,8 @@ struct Active {
 class Recorder {
  public:
   // An idle recorder over the sessions directory `root` (created when a recording starts)
-  // with no accessibility, page or audio source. Creates nothing on disk; cannot fail.
+  // with no accessibility, page or audio source. `video` and `input` must not be null.
+  // Creates nothing on disk; cannot fail.
   Recorder(std::filesystem::path root, qv_store::Store store,
            std::unique_ptr<qv_capture::VideoSource> video,
            std::unique_ptr<qv_capture::InputSource> input);
