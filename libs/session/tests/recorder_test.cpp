@@ -308,6 +308,18 @@ TEST_F(SessionRecorder, FreeSpaceGuardStopsBelowTwoGibibytes) {
   }
 }
 
+TEST_F(SessionRecorder, SessionsDirectoryThatCannotBeCreatedFailsBeforeAnythingStarts) {
+  std::filesystem::create_directories(root_.parent_path());
+  std::ofstream(root_) << "a file where the sessions directory belongs";
+  auto started = rec().start(checkout_config());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), SessionError::Kind::kIo);
+  EXPECT_EQ(started.error().to_string().rfind("io error: ", 0), 0u) << started.error().to_string();
+  EXPECT_EQ(rec().state(), SessionState::Idle);
+  EXPECT_TRUE(script_->log().empty());
+  EXPECT_TRUE(probed().empty());  // the free space is asked only once root exists
+}
+
 TEST_F(SessionRecorder, FailedVideoStartLeavesAnEmptyEventFileAndNothingRunning) {
   script_->video_start_error = CaptureError::PermissionDenied("Screen Recording");
   auto started = rec().start(checkout_config());
