@@ -116,15 +116,18 @@ class ProgressLog {
 struct ReaderState {
   const Clock* clock;
   ProgressLog* log;
-  std::optional<std::uint64_t> pending;
+  // A plain flag and value: g++ 12 at -O2 misreads an optional here as maybe-uninitialised.
+  bool has_pending = false;
+  std::uint64_t pending = 0;
 
   void on_line(std::string_view raw) {
     const auto line = detail::trim(raw);
     if (auto ms = parse_progress_out_time_ms(line)) {
-      pending = ms;
+      has_pending = true;
+      pending = *ms;
     } else if (line.size() >= 9 && line.starts_with("progress=")) {
-      if (pending) log->write_line(*pending, clock->now_ms());
-      pending.reset();
+      if (has_pending) log->write_line(pending, clock->now_ms());
+      has_pending = false;
     }
   }
 };
@@ -133,7 +136,7 @@ struct ReaderState {
 
 void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path log_path) {
   ProgressLog log(log_path);
-  ReaderState state{clock.get(), &log, std::nullopt};
+  ReaderState state{clock.get(), &log};
   std::string buffer;
   buffer.reserve(kBufferSize);
   char chunk[kBufferSize];
