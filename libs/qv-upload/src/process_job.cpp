@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
+#include <system_error>
 
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
@@ -144,19 +147,47 @@ std::expected<ReadOnlyFile, UploadError> open_job_file(const qv_store::UploadJob
   return file;
 }
 
+// One part's PUT, running on a helper thread so that the durable record of the part before it
+// (a database commit) overlaps it instead of stalling the upload. Still one PUT at a time: the
+// worker thread only touches the store meanwhile, and always waits for the result.
+class PartInFlight {
+ public:
+  PartInFlight(PartUploader& uploader, const ReadOnlyFile& file, std::size_t index,
+               const PartPlan& part, std::string url)
+      : index_(index), body_(std::make_unique<FilePartBody>(file, part)) {
+    auto put = [&uploader, body = body_.get(), url = std::move(url), number = part.part_number] {
+      return uploader.put_part(url, number, *body);
+    };
+    try {
+      result_ = std::async(std::launch::async, std::move(put));
+    } catch (const std::system_error&) {
+      result_ = std::async(std::launch::deferred, std::move(put));  // no thread: run it inline
+    }
+  }
+  std::size_t index() const { return index_; }
+  // Waits for the PUT; the ETag or its error.
+  std::expected<std::string, UploadError> get() { return result_.get(); }
+
+ private:
+  std::size_t index_;
+  std::unique_ptr<FilePartBody> body_;  // read by the PUT; outlives it (the future joins first)
+  std::future<std::expected<std::string, UploadError>> result_;
+};
+
 std::expected<JobEnd, UploadError> put_remaining_parts(
     const qv_store::Store& store, backend::UploadBackend& backend, PartUploader& uploader,
     const qv_store::UploadJob& job, const ReadOnlyFile& file, const std::string& upload_id,
     std::vector<schema::SignedPart> urls, std::span<const PartPlan> remaining,
     const qv_support::WatchReceiver<bool>* shutdown) {
   auto log = qv_support::log::get("qv_upload::worker");
-  std::uint32_t resigns = 0;
-  for (std::size_t i = 0; i < remaining.size();) {
+  const auto interrupted = [&] {
+    log->info("upload interrupted by shutdown between parts job={} key={}", job.id, job.key);
+    return JobEnd::kInterrupted;
+  };
+  // Starts the PUT of remaining part `i` with the address the current list gives it.
+  const auto start =
+      [&](std::size_t i) -> std::expected<std::unique_ptr<PartInFlight>, UploadError> {
     const PartPlan& part = remaining[i];
-    if (shutting_down(shutdown)) {
-      log->info("upload interrupted by shutdown between parts job={} key={}", job.id, job.key);
-      return JobEnd::kInterrupted;
-    }
     const auto url = std::find_if(urls.begin(), urls.end(), [&](const schema::SignedPart& u) {
       return u.part_number == part.part_number;
     });
@@ -164,13 +195,42 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
       return std::unexpected(UploadError(
           UploadError::Backend{fmt::format("no presigned URL for part {}", part.part_number)}));
     }
-    FilePartBody body(file, part);
-    auto etag = uploader.put_part(url->url, part.part_number, body);
+    return std::make_unique<PartInFlight>(uploader, file, i, part, url->url);
+  };
+
+  if (shutting_down(shutdown)) return interrupted();
+  auto first = start(0);
+  if (!first) return std::unexpected(first.error());
+  std::unique_ptr<PartInFlight> in_flight = std::move(*first);
+  std::uint32_t resigns = 0;
+  for (;;) {
+    const std::size_t i = in_flight->index();
+    const PartPlan& part = remaining[i];
+    auto etag = in_flight->get();
+    in_flight.reset();
     if (etag) {
+      // The next part goes out while this one is recorded; should the record fail, the next
+      // part is finished all the same (a request is never cut off) and simply sent again later.
+      std::unique_ptr<PartInFlight> next;
+      std::optional<UploadError> next_error;
+      bool stop = false;
+      if (i + 1 < remaining.size()) {
+        if (shutting_down(shutdown)) {
+          stop = true;
+        } else if (auto started = start(i + 1)) {
+          next = std::move(*started);
+        } else {
+          next_error = started.error();
+        }
+      }
       if (auto recorded = store.record_uploaded_part(job.id, part.part_number, *etag); !recorded) {
+        if (next) (void)next->get();
         return std::unexpected(UploadError(recorded.error()));
       }
-      ++i;
+      if (stop) return interrupted();
+      if (next_error) return std::unexpected(*next_error);
+      if (!next) return JobEnd::kDone;
+      in_flight = std::move(next);
       continue;
     }
     if (!etag.error().is<UploadError::PresignRejected>() || resigns >= kResignLimit) {
@@ -186,8 +246,11 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
     auto fresh = backend.sign_parts(job.key, upload_id, numbers);
     if (!fresh) return std::unexpected(fresh.error());
     urls = std::move(*fresh);
+    if (shutting_down(shutdown)) return interrupted();
+    auto again = start(i);
+    if (!again) return std::unexpected(again.error());
+    in_flight = std::move(*again);
   }
-  return JobEnd::kDone;
 }
 
 }  // namespace

@@ -174,7 +174,9 @@ TEST_F(Worker, KilledMidPartResumesWithoutANewUpload) {
   ASSERT_EQ(posix_spawn(&child, QV_UPLOAD_WORKER_CHILD, nullptr, nullptr,
                         const_cast<char* const*>(argv), environ),
             0);
-  const bool held = fake.wait_for_held(20s);
+  // Killed while part 2's body is on its way, once part 1 is on record.
+  const bool held = fake.wait_for_held(20s) &&
+                    eventually([&] { return testing::read_job(db_path(), id).parts == 1; });
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -88,7 +88,9 @@ inline constexpr std::uint32_t kResignLimit = 2;
 // each remaining part (recording it the moment it is accepted; shutdown checked before each),
 // re-sign at most twice on 403, complete, and mark the job done with `claim_ms`. The file must
 // still have the job's size (UploadError::SizeMismatch otherwise). Parts are streamed from the
-// file while they are sent: memory stays a small fixed buffer whatever the part size. `shutdown`
+// file while they are sent (memory stays a small fixed buffer whatever the part size), one PUT
+// at a time; each PUT runs on a short-lived helper thread so that recording the previous part
+// overlaps it. `shutdown`
 // may be null (never interrupted). Errors are returned unchanged; what was recorded before stays.
 std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
                                                backend::UploadBackend& backend,
