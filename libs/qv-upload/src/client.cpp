@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qv_support/http_status.hpp"
+
 namespace qv_upload::client {
 
 std::expected<http::Reply, UploadError> check_put(http::Reply reply) {
   if (reply.status == 403) return std::unexpected(UploadError(UploadError::PresignRejected{}));
   if (reply.status < 200 || reply.status > 299) {
-    return std::unexpected(UploadError(UploadError::Http{
-        fmt::format("HTTP status {} {}", reply.status, http::reason_phrase(reply.status))}));
+    return std::unexpected(UploadError(UploadError::Http{fmt::format(
+        "HTTP status {} {}", reply.status, qv_support::http::reason_phrase(reply.status))}));
   }
   return reply;
 }

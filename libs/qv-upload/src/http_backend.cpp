@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "qv_support/http_status.hpp"
 #include "qv_support/utf8.hpp"
 #include "qv_upload/http.hpp"
 
@@ -30,8 +31,8 @@ std::expected<Reply, UploadError> check(Reply reply, std::string_view secret) {
     // The cap may have cut a multi-byte character; sanitize already turned it into U+FFFD.
     body += "... (truncated)";
   }
-  return std::unexpected(UploadError(UploadError::Backend{
-      fmt::format("HTTP {} {}: {}", reply.status, reason_phrase(reply.status), body)}));
+  return std::unexpected(UploadError(UploadError::Backend{fmt::format(
+      "HTTP {} {}: {}", reply.status, qv_support::http::reason_phrase(reply.status), body)}));
 }
 
 HttpBackend::HttpBackend(std::shared_ptr<HttpClient> client, std::string base_url,

@@ -83,9 +83,6 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The standard reason phrase of an HTTP status code, or "<unknown status code>".
-std::string_view reason_phrase(long status);
-
 // Checks that `url` is an absolute http or https address with a host; the error names the
 // problem without repeating the address.
 std::expected<void, UploadError> validate_url(std::string_view url);
