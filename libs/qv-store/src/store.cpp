@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 
 #include "statement.hpp"
@@ -107,9 +108,25 @@ std::expected<std::int64_t, StoreError> count_for_session(const Connection& conn
   return stmt.column_int64(0);
 }
 
-// The id of the job with the upload's (session_id, file_name), new or existing.
-std::expected<std::int64_t, StoreError> enqueued_id(const Connection& conn,
-                                                    const NewUpload& upload) {
+// Inserts the upload as a pending job unless (session_id, file_name) already exists, and
+// returns the id of the job with that pair, new or existing. Runs inside the caller's
+// transaction.
+std::expected<std::int64_t, StoreError> insert_upload(const Connection& conn,
+                                                      const NewUpload& upload,
+                                                      std::int64_t now_ms) {
+  QV_STORE_TRY(run(conn,
+                   "INSERT OR IGNORE INTO upload_jobs (session_id, file_name, key, local_path, "
+                   "total_bytes, part_size, status, attempts, next_attempt_ms, created_at_ms, "
+                   "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, ?7, ?7)",
+                   [&](Statement& stmt) -> std::expected<void, StoreError> {
+                     QV_STORE_TRY(stmt.bind_text(1, upload.session_id));
+                     QV_STORE_TRY(stmt.bind_text(2, upload.file_name));
+                     QV_STORE_TRY(stmt.bind_text(3, upload.key));
+                     QV_STORE_TRY(stmt.bind_text(4, upload.local_path));
+                     QV_STORE_TRY(stmt.bind_int64(5, upload.total_bytes));
+                     QV_STORE_TRY(stmt.bind_int64(6, upload.part_size));
+                     return stmt.bind_int64(7, now_ms);
+                   }));
   QV_STORE_ASSIGN(auto select,
                   Statement::prepare(
                       conn, "SELECT id FROM upload_jobs WHERE session_id = ?1 AND file_name = ?2"));
@@ -297,22 +314,24 @@ std::expected<std::optional<std::string>, StoreError> Store::setting(std::string
 std::expected<std::int64_t, StoreError> Store::enqueue_upload(const NewUpload& upload,
                                                               std::int64_t now_ms) const {
   QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Deferred));
-  QV_STORE_TRY(run(conn_,
-                   "INSERT OR IGNORE INTO upload_jobs (session_id, file_name, key, local_path, "
-                   "total_bytes, part_size, status, attempts, next_attempt_ms, created_at_ms, "
-                   "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, ?7, ?7)",
-                   [&](Statement& stmt) -> std::expected<void, StoreError> {
-                     QV_STORE_TRY(stmt.bind_text(1, upload.session_id));
-                     QV_STORE_TRY(stmt.bind_text(2, upload.file_name));
-                     QV_STORE_TRY(stmt.bind_text(3, upload.key));
-                     QV_STORE_TRY(stmt.bind_text(4, upload.local_path));
-                     QV_STORE_TRY(stmt.bind_int64(5, upload.total_bytes));
-                     QV_STORE_TRY(stmt.bind_int64(6, upload.part_size));
-                     return stmt.bind_int64(7, now_ms);
-                   }));
-  QV_STORE_ASSIGN(std::int64_t id, enqueued_id(conn_, upload));
+  QV_STORE_ASSIGN(std::int64_t id, insert_upload(conn_, upload, now_ms));
   QV_STORE_TRY(tx.commit());
   return id;
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> Store::enqueue_uploads(
+    std::span<const NewUpload> uploads, std::int64_t now_ms) const {
+  // The write lock from the start: the batch is all writes, and taking it up front means a
+  // busy database is waited for once instead of failing part way through.
+  QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
+  std::vector<std::int64_t> ids;
+  ids.reserve(uploads.size());
+  for (const auto& upload : uploads) {
+    QV_STORE_ASSIGN(std::int64_t id, insert_upload(conn_, upload, now_ms));
+    ids.push_back(id);
+  }
+  QV_STORE_TRY(tx.commit());
+  return ids;
 }
 
 std::expected<std::optional<UploadJob>, StoreError> Store::claim_next_upload(
@@ -356,6 +375,20 @@ std::expected<void, StoreError> Store::set_upload_id(std::int64_t job_id,
                QV_STORE_TRY(stmt.bind_text(2, upload_id));
                return stmt.bind_int64(3, now_ms);
              });
+}
+
+std::expected<void, StoreError> Store::forget_upload(std::int64_t job_id,
+                                                     std::int64_t now_ms) const {
+  QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
+  QV_STORE_TRY(run(conn_,
+                   "UPDATE upload_jobs SET upload_id = NULL, updated_at_ms = ?2 WHERE id = ?1",
+                   [&](Statement& stmt) -> std::expected<void, StoreError> {
+                     QV_STORE_TRY(stmt.bind_int64(1, job_id));
+                     return stmt.bind_int64(2, now_ms);
+                   }));
+  QV_STORE_TRY(run(conn_, "DELETE FROM upload_job_parts WHERE job_id = ?1",
+                   [&](Statement& stmt) { return stmt.bind_int64(1, job_id); }));
+  return tx.commit();
 }
 
 std::expected<void, StoreError> Store::record_uploaded_part(std::int64_t job_id,

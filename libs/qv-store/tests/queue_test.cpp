@@ -117,6 +117,89 @@ TEST_F(StoreQueue, TextThatIsNotUtf8IsRefusedSoItCannotBlockTheQueue) {
   expect_no_lock_held();
 }
 
+TEST_F(StoreQueue, BatchEnqueueReturnsIdsInOrderIncludingExistingJobs) {
+  const auto existing = enqueue("s1", "b", 500);
+  const std::vector<NewUpload> batch{upload("s1", "a"), upload("s1", "b"), upload("s1", "c"),
+                                     upload("s1", "a")};
+  auto ids = store().enqueue_uploads(batch, 2000);
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  ASSERT_EQ(ids->size(), 4u);
+  EXPECT_EQ((*ids)[1], existing);
+  EXPECT_EQ((*ids)[3], (*ids)[0]);  // a repeat within the batch is the same job
+  EXPECT_NE((*ids)[0], (*ids)[2]);
+  EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs"), 3);
+  EXPECT_EQ(column((*ids)[0], "status"), "'pending'");
+  EXPECT_EQ(column((*ids)[0], "created_at_ms"), "2000");
+  EXPECT_EQ(column((*ids)[0], "updated_at_ms"), "2000");
+  EXPECT_EQ(column((*ids)[0], "key"), "'sessions/u/s1/a'");
+  EXPECT_EQ(column(existing, "updated_at_ms"), "500");
+  EXPECT_EQ(store().enqueue_uploads({}, 1).value(), std::vector<std::int64_t>{});
+  expect_no_lock_held();
+}
+
+TEST_F(StoreQueue, BatchEnqueueIsAllOrNothing) {
+  const std::vector<NewUpload> batch{upload("s1", "a"), NewUpload{"s1", "b", "k", "/bad\xff", 1, 1},
+                                     upload("s1", "c")};
+  auto ids = store().enqueue_uploads(batch, 2000);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs"), 0);
+  expect_no_lock_held();
+
+  // A database error from SQLite itself rolls back the rows before it too.
+  raw().must(
+      "CREATE TRIGGER refuse_c BEFORE INSERT ON upload_jobs WHEN NEW.file_name = 'c' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ids = store().enqueue_uploads(std::vector<NewUpload>{upload("s1", "a"), upload("s1", "c")}, 1);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().to_string(), "sqlite error: refused");
+  EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs"), 0);
+  expect_no_lock_held();
+}
+
+TEST_F(StoreQueue, ForgetUploadClearsTheUploadIdAndOnlyThatJobsParts) {
+  const auto id = enqueue("s", "f", 1000);
+  const auto other = enqueue("s", "g", 1000);
+  ASSERT_TRUE(claim(1000));
+  ASSERT_TRUE(store().defer_upload(id, "http 500", 1000, 1100));
+  for (auto job : {id, other}) {
+    ASSERT_TRUE(store().set_upload_id(job, "up", 1200));
+    ASSERT_TRUE(store().record_uploaded_part(job, 1, "e1"));
+    ASSERT_TRUE(store().record_uploaded_part(job, 2, "e2"));
+  }
+
+  ASSERT_TRUE(store().forget_upload(id, 3000));
+  EXPECT_EQ(column(id, "upload_id"), "NULL");
+  EXPECT_EQ(column(id, "updated_at_ms"), "3000");
+  EXPECT_EQ(store().uploaded_parts(id).value(), std::vector<UploadedPart>{});
+  // Status, attempts and the last error stay for the worker's own settling.
+  EXPECT_EQ(column(id, "status"), "'pending'");
+  EXPECT_EQ(column(id, "attempts"), "1");
+  EXPECT_EQ(column(id, "last_error"), "'http 500'");
+  EXPECT_EQ(column(other, "upload_id"), "'up'");
+  EXPECT_EQ(store().uploaded_parts(other).value().size(), 2u);
+  expect_no_lock_held();
+
+  EXPECT_TRUE(store().forget_upload(999, 4000));
+  EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs WHERE updated_at_ms = 4000"), 0);
+}
+
+TEST_F(StoreQueue, ForgetUploadThatFailsKeepsTheUploadId) {
+  const auto id = enqueue("s", "f", 1000);
+  ASSERT_TRUE(store().set_upload_id(id, "up", 1200));
+  ASSERT_TRUE(store().record_uploaded_part(id, 1, "e1"));
+  raw().must(
+      "CREATE TRIGGER keep_parts BEFORE DELETE ON upload_job_parts "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  auto forgot = store().forget_upload(id, 3000);
+  ASSERT_FALSE(forgot);
+  EXPECT_EQ(forgot.error().to_string(), "sqlite error: kept");
+  EXPECT_EQ(column(id, "upload_id"), "'up'");
+  EXPECT_EQ(column(id, "updated_at_ms"), "1200");
+  EXPECT_EQ(store().uploaded_parts(id).value().size(), 1u);
+  expect_no_lock_held();
+}
+
 TEST_F(StoreQueue, ClaimOnAnEmptyQueueReturnsNothingAndHoldsNoLock) {
   EXPECT_EQ(claim(5000), std::nullopt);
   expect_no_lock_held();

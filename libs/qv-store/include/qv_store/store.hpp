@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,12 +84,22 @@ class Store {
   // which case nothing changes. Returns the job's id in both cases.
   std::expected<std::int64_t, StoreError> enqueue_upload(const NewUpload& upload,
                                                          std::int64_t now_ms) const;
+  // Enqueues every upload as enqueue_upload does, all in one transaction (BEGIN IMMEDIATE):
+  // either every record is enqueued or, on failure, none is. Returns the job ids in the
+  // order of `uploads`.
+  std::expected<std::vector<std::int64_t>, StoreError> enqueue_uploads(
+      std::span<const NewUpload> uploads, std::int64_t now_ms) const;
   // Under the write lock: takes the due pending job (next_attempt_ms <= now) with the
   // smallest next_attempt_ms, then smallest id, and marks it uploading. Returns it with
   // status Uploading, or nullopt when nothing is due. Never leaves a transaction open.
   std::expected<std::optional<UploadJob>, StoreError> claim_next_upload(std::int64_t now_ms) const;
   std::expected<void, StoreError> set_upload_id(std::int64_t job_id, std::string_view upload_id,
                                                 std::int64_t now_ms) const;
+  // For a multipart upload that was aborted: in one transaction clears the job's upload id
+  // (setting updated_at_ms) and deletes its recorded parts, so the job's next attempt starts
+  // a new upload. Leaves status and attempts alone; an unknown id changes nothing and
+  // succeeds.
+  std::expected<void, StoreError> forget_upload(std::int64_t job_id, std::int64_t now_ms) const;
   // Records (or replaces) a part's ETag. Fails with SQLite's foreign-key error for a job id
   // that does not exist.
   std::expected<void, StoreError> record_uploaded_part(std::int64_t job_id,
