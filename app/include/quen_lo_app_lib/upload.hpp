@@ -18,6 +18,7 @@
 #include "quen_lo_app_lib/token_cell.hpp"
 #include "qv_store/error.hpp"
 #include "qv_store/records.hpp"
+#include "qv_store/store.hpp"
 #include "qv_support/watch.hpp"
 
 namespace quen_lo_app_lib::upload {
@@ -36,13 +37,15 @@ std::vector<qv_store::NewUpload> uploads_for_session(const std::filesystem::path
                                                      std::string_view session_id,
                                                      std::string_view user_id);
 
-// Enqueues a session's records in ONE transaction on a connection of its own to `db_path`, all
-// with `now_ms` (qv_upload::worker::now_ms), so the worker can never see part of a session and
-// mark it uploaded while one of its files was never queued. Returns the job ids in record order
-// (an existing job for the same session and file keeps its row and gives its id). On failure
-// nothing is enqueued and the error says why; enqueueing again is safe. Any thread.
+// Enqueues a session's records (from uploads_for_session) on `store`, the caller's connection
+// (the shell passes the recorder's), in one transaction and all with `now_ms`
+// (qv_upload::worker::now_ms), so the worker never sees part of a session and marks it
+// uploaded while one of its files was never queued. Returns the job ids in record order (an
+// existing job for the same session and file keeps its row and gives its id). On failure nothing
+// is enqueued and the error is returned for the caller to report; enqueueing again is safe. Logs
+// nothing. Uses `store` from the calling thread only, like every use of a Store.
 std::expected<std::vector<std::int64_t>, qv_store::StoreError> enqueue_session_uploads(
-    const std::filesystem::path& db_path, std::span<const qv_store::NewUpload> records,
+    const qv_store::Store& store, std::span<const qv_store::NewUpload> records,
     std::int64_t now_ms);
 
 // The running upload worker thread. Not copyable; owned by the shell's state.

@@ -85,6 +85,8 @@ class Enqueue : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path db = dir.path() / "quen-lo.db";
+  // The caller's connection, as the shell passes the recorder's.
+  qv_store::Store store = std::move(qv_store::Store::open(db).value());
 
   std::vector<qv_store::NewUpload> records() const {
     std::vector<qv_store::NewUpload> out;
@@ -95,24 +97,23 @@ class Enqueue : public ::testing::Test {
     return out;
   }
   std::int64_t job_count() const {
-    auto store = qv_store::Store::open(db);
-    return store->unfinished_uploads_for_session(kSession).value_or(-1);
+    auto other = qv_store::Store::open(db);
+    return other->unfinished_uploads_for_session(kSession).value_or(-1);
   }
 };
 
 TEST_F(Enqueue, AllRecordsAtOnceAndAgainWithoutChange) {
   const auto list = records();
-  auto first = enqueue_session_uploads(db, list, 1000);
+  auto first = enqueue_session_uploads(store, list, 1000);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   ASSERT_EQ(first->size(), 3u);
-  auto again = enqueue_session_uploads(db, list, 2000);
+  auto again = enqueue_session_uploads(store, list, 2000);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(job_count(), 3);
 }
 
 TEST_F(Enqueue, OneRefusedRecordLeavesNoJobOfTheSession) {
-  ASSERT_TRUE(qv_store::Store::open(db).has_value());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(
@@ -122,10 +123,12 @@ TEST_F(Enqueue, OneRefusedRecordLeavesNoJobOfTheSession) {
                    nullptr, nullptr, nullptr),
       SQLITE_OK);
   sqlite3_close(raw);
-  auto got = enqueue_session_uploads(db, records(), 1000);
+  auto got = enqueue_session_uploads(store, records(), 1000);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(), "sqlite error: refused");
   EXPECT_EQ(job_count(), 0);  // the video's insert was rolled back with the rest
+  // The connection is usable afterwards: no transaction was left open.
+  EXPECT_TRUE(store.enqueue_upload(records()[0], 2000).has_value());
 }
 
 TEST(SpawnWorker, UploadsASubmittedSessionAndStopsOnTheSignal) {
@@ -147,7 +150,10 @@ TEST(SpawnWorker, UploadsASubmittedSessionAndStopsOnTheSignal) {
     ASSERT_TRUE(store->upsert_session(record).has_value());
   }
   const auto records = uploads_for_session(session, kSession, "dev-user");
-  ASSERT_TRUE(enqueue_session_uploads(db, records, qv_upload::worker::now_ms()).has_value());
+  {
+    auto store = qv_store::Store::open(db);
+    ASSERT_TRUE(enqueue_session_uploads(*store, records, qv_upload::worker::now_ms()).has_value());
+  }
 
   auto cell = make_access_token_cell(std::string("test-token"));
   auto [sender, receiver] = qv_support::make_watch(false);

@@ -135,7 +135,7 @@ void BM_UploadJob(benchmark::State& state) {
     shm.emplace(std::filesystem::path("/dev/shm"));
     db = shm->path() / "bench.db";
   }
-  auto store = qv_upload::worker::WorkerStore::open(db);
+  auto store = qv_store::Store::open(db);
   double peak = 0;
   static int run = 0;  // job names stay unique across repetitions
   for (auto _ : state) {
@@ -143,8 +143,8 @@ void BM_UploadJob(benchmark::State& state) {
     const std::string name = "video-" + std::to_string(run++) + ".mp4";
     qv_store::NewUpload upload{"bench-session", name,       "bench/" + name,
                                w.file.string(), kFileBytes, kPartSize};
-    (void)store->store().enqueue_upload(upload, qv_upload::worker::now_ms());
-    auto claimed = store->store().claim_next_upload(qv_upload::worker::now_ms());
+    (void)store->enqueue_upload(upload, qv_upload::worker::now_ms());
+    auto claimed = store->claim_next_upload(qv_upload::worker::now_ms());
     if (!claimed || !*claimed) {
       state.SkipWithError("no job to claim");
       break;
@@ -152,7 +152,7 @@ void BM_UploadJob(benchmark::State& state) {
     const qv_store::UploadJob job = **claimed;
     const auto baseline = reset_peak();
     state.ResumeTiming();
-    auto done = qv_upload::worker::process_job(store->store(), backend, uploader, job,
+    auto done = qv_upload::worker::process_job(*store, backend, uploader, job,
                                                qv_upload::worker::now_ms(), nullptr);
     state.PauseTiming();
     peak = std::max(peak, peak_rise_mib(baseline));

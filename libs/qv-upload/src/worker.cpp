@@ -18,7 +18,7 @@ std::shared_ptr<spdlog::logger> worker_log() { return qv_support::log::get("qv_u
 
 // Fails the job for good: aborts the multipart upload an earlier attempt started and, once the
 // abort is accepted, forgets it so a user's retry starts afresh instead of failing against it.
-std::expected<void, UploadError> fail_for_good(const WorkerStore& store,
+std::expected<void, UploadError> fail_for_good(const qv_store::Store& store,
                                                backend::UploadBackend& backend,
                                                const qv_store::UploadJob& job,
                                                std::int64_t attempts, const std::string& text,
@@ -33,7 +33,7 @@ std::expected<void, UploadError> fail_for_good(const WorkerStore& store,
       return std::unexpected(UploadError(forgot.error()));
     }
   }
-  if (auto failed = store.store().fail_upload(job.id, text, now); !failed) {
+  if (auto failed = store.fail_upload(job.id, text, now); !failed) {
     return std::unexpected(UploadError(failed.error()));
   }
   return {};
@@ -41,13 +41,13 @@ std::expected<void, UploadError> fail_for_good(const WorkerStore& store,
 
 }  // namespace
 
-std::expected<void, UploadError> settle_outcome(const WorkerStore& store,
+std::expected<void, UploadError> settle_outcome(const qv_store::Store& store,
                                                 backend::UploadBackend& backend,
                                                 const BackoffPolicy& policy,
                                                 const qv_store::UploadJob& job,
                                                 const std::expected<JobEnd, UploadError>& outcome,
                                                 std::int64_t now) {
-  const auto& s = store.store();
+  const auto& s = store;
   if (outcome) {
     if (*outcome == JobEnd::kInterrupted) return {};
     worker_log()->info("upload complete job={} key={}", job.id, job.key);
@@ -78,16 +78,16 @@ std::expected<void, UploadError> settle_outcome(const WorkerStore& store,
   return {};
 }
 
-std::expected<StepOutcome, UploadError> step(const WorkerStore& store,
+std::expected<StepOutcome, UploadError> step(const qv_store::Store& store,
                                              backend::UploadBackend& backend,
                                              PartUploader& uploader, const BackoffPolicy& policy,
                                              const qv_support::WatchReceiver<bool>& shutdown) {
   const std::int64_t now = now_ms();
-  auto claimed = store.store().claim_next_upload(now);
+  auto claimed = store.claim_next_upload(now);
   if (!claimed) return std::unexpected(UploadError(claimed.error()));
   if (!*claimed) return StepOutcome::Idle;
   const qv_store::UploadJob& job = **claimed;
-  const auto outcome = process_job(store.store(), backend, uploader, job, now, &shutdown);
+  const auto outcome = process_job(store, backend, uploader, job, now, &shutdown);
   const std::int64_t now2 = now_ms();
   if (auto settled = settle_outcome(store, backend, policy, job, outcome, now2); !settled) {
     return std::unexpected(settled.error());
@@ -96,10 +96,11 @@ std::expected<StepOutcome, UploadError> step(const WorkerStore& store,
                                                      : StepOutcome::Processed;
 }
 
-void run_worker(const WorkerStore& store, backend::UploadBackend& backend, PartUploader& uploader,
-                const LoopTimings& timings, qv_support::WatchReceiver<bool> shutdown) {
+void run_worker(const qv_store::Store& store, backend::UploadBackend& backend,
+                PartUploader& uploader, const LoopTimings& timings,
+                qv_support::WatchReceiver<bool> shutdown) {
   auto log = worker_log();
-  const auto& s = store.store();
+  const auto& s = store;
   if (auto moved = s.requeue_stuck_uploads(now_ms()); !moved) {
     log->error("failed to requeue stuck uploads on startup error={}", moved.error().to_string());
   }
@@ -225,7 +226,7 @@ class WorkerLock {
 void run_worker_thread(WorkerConfig config) noexcept {
   try {
     auto app_log = qv_support::log::get("quen_lo_app_lib::upload");
-    auto store = WorkerStore::open(config.db_path);
+    auto store = qv_store::Store::open(config.db_path);
     if (!store) {
       app_log->error("upload worker failed to open store; not starting error={}",
                      store.error().to_string());

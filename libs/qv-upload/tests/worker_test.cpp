@@ -251,7 +251,7 @@ TEST_F(Worker, UploadStartedInTheFailingAttemptIsNotAborted) {
       client, fake.base_url(), [] { return std::optional<std::string>("test-token"); });
   HttpPartUploader uploader(client);
   auto [sender, receiver] = qv_support::make_watch(false);
-  ASSERT_EQ(step(worker_store(), backend, uploader, BackoffPolicy{1, 60, 1}, receiver),
+  ASSERT_EQ(step(store(), backend, uploader, BackoffPolicy{1, 60, 1}, receiver),
             StepOutcome::Processed);
   EXPECT_EQ(fake.count(Endpoint::kAbort), 0u);
   const auto row = testing::read_job(db_path(), id);

@@ -50,26 +50,6 @@ struct LoopTimings {
   std::chrono::milliseconds requeue_interval{60000};
 };
 
-// The worker's own database connection: the store, plus the one write the store does not offer
-// (forgetting an aborted upload), made on the same connection.
-class WorkerStore {
- public:
-  // Opens (creating and migrating when needed) the database at `path`.
-  static std::expected<WorkerStore, qv_store::StoreError> open(const std::filesystem::path& path);
-
-  const qv_store::Store& store() const { return store_; }
-
-  // Clears the job's upload id and deletes its recorded parts in one transaction, so a retry
-  // starts a fresh multipart upload instead of resuming one that was aborted.
-  std::expected<void, qv_store::StoreError> forget_upload(std::int64_t job_id,
-                                                          std::int64_t now_ms) const;
-
- private:
-  WorkerStore(qv_store::Store store, void* raw) : store_(std::move(store)), raw_(raw) {}
-  qv_store::Store store_;
-  void* raw_;  // the sqlite3 handle owned by store_
-};
-
 // How process_job ended when it did not fail.
 enum class JobEnd {
   kDone,         // uploaded, completed and marked done
@@ -103,7 +83,7 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
 // (marked uploaded, media reclaimed); a failed one is deferred with backoff, or at max_attempts
 // (or at once when the error is permanent) failed, its earlier multipart upload aborted and
 // forgotten. Fails only with a store error.
-std::expected<void, UploadError> settle_outcome(const WorkerStore& store,
+std::expected<void, UploadError> settle_outcome(const qv_store::Store& store,
                                                 backend::UploadBackend& backend,
                                                 const BackoffPolicy& policy,
                                                 const qv_store::UploadJob& job,
@@ -111,7 +91,7 @@ std::expected<void, UploadError> settle_outcome(const WorkerStore& store,
                                                 std::int64_t now);
 
 // One turn: claim, process, settle.
-std::expected<StepOutcome, UploadError> step(const WorkerStore& store,
+std::expected<StepOutcome, UploadError> step(const qv_store::Store& store,
                                              backend::UploadBackend& backend,
                                              PartUploader& uploader, const BackoffPolicy& policy,
                                              const qv_support::WatchReceiver<bool>& shutdown);
@@ -119,8 +99,9 @@ std::expected<StepOutcome, UploadError> step(const WorkerStore& store,
 // The loop: re-queue stuck jobs, then turns until the shutdown signal is true (read at the top
 // of every turn, before every part, and waking the idle wait) or a job is interrupted. A closed
 // signal also ends it. Never fails; every error is logged and the loop goes on.
-void run_worker(const WorkerStore& store, backend::UploadBackend& backend, PartUploader& uploader,
-                const LoopTimings& timings, qv_support::WatchReceiver<bool> shutdown);
+void run_worker(const qv_store::Store& store, backend::UploadBackend& backend,
+                PartUploader& uploader, const LoopTimings& timings,
+                qv_support::WatchReceiver<bool> shutdown);
 
 // Deletes the uploaded files of the session's done jobs except metadata.json; only regular files
 // directly inside a directory named after the session id. Failures are logged, never returned.
@@ -136,9 +117,11 @@ struct WorkerConfig {
   http::HttpOptions http{};
 };
 
-// The body of the worker thread: takes the database's worker lock (another holder: logged, the
-// thread ends), opens its store, builds the HTTP client, backend and uploader, runs run_worker.
-// Catches everything; never throws.
+// The body of the worker thread: opens its own store connection (creating and migrating the
+// database when needed), takes the database's worker lock (held by another worker: logged, the
+// thread ends), builds the HTTP client, backend and uploader, and runs run_worker. Every
+// start-up failure is logged once and ends the thread with the queue untouched. Catches
+// everything; never throws.
 void run_worker_thread(WorkerConfig config) noexcept;
 
 // The path of the advisory lock file that keeps a second worker off `db_path`.

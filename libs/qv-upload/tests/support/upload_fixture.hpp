@@ -93,7 +93,7 @@ class UploadFixture : public ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(session_dir());
-    auto opened = worker::WorkerStore::open(db_path());
+    auto opened = qv_store::Store::open(db_path());
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     store_.emplace(std::move(*opened));
     qv_store::SessionRecord session;
@@ -104,8 +104,7 @@ class UploadFixture : public ::testing::Test {
 
   std::filesystem::path db_path() const { return dir_.path() / "quen-lo.db"; }
   std::filesystem::path session_dir() const { return dir_.path() / "sessions" / kSession; }
-  const worker::WorkerStore& worker_store() const { return *store_; }
-  const qv_store::Store& store() const { return store_->store(); }
+  const qv_store::Store& store() const { return *store_; }
 
   // Writes `bytes` as the session file `name` and enqueues its job; returns the job id.
   std::int64_t add_file(const std::string& name, const std::string& bytes,
@@ -137,7 +136,7 @@ class UploadFixture : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<worker::WorkerStore> store_;
+  std::optional<qv_store::Store> store_;
 };
 
 }  // namespace qv_upload::testing
