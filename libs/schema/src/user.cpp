@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qv_support/utf8.hpp"
+
 namespace qv_schema::user {
 
 std::string to_json(const UserProfile& p) {
@@ -17,11 +19,20 @@ std::string to_json(const UserProfile& p) {
   return out;
 }
 
+namespace {
+
+// The value may be handed to any JSON writer (nlohmann's own throws on invalid UTF-8).
+std::string text(const std::string& s) {
+  return qv_support::utf8::is_valid(s) ? s : qv_support::utf8::sanitize(s);
+}
+
+}  // namespace
+
 nlohmann::ordered_json to_value(const UserProfile& p) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["id"] = p.id;
-  v["email"] = p.email;
-  if (p.name) v["name"] = *p.name;
+  v["id"] = text(p.id);
+  v["email"] = text(p.email);
+  if (p.name) v["name"] = text(*p.name);
   return v;
 }
 

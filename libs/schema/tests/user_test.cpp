@@ -19,6 +19,9 @@ TEST(SchemaUserProfileJson, LeavesOutAnAbsentName) {
     EXPECT_EQ(to_json(c.profile), c.text);
     EXPECT_EQ(json::write_compact(to_value(c.profile)), c.text);
   }
+  // nlohmann's own writer throws on invalid UTF-8; the value must be safe for any writer.
+  EXPECT_EQ(to_value({"i\xc3", "e", "\xff"}).dump(),
+            "{\"id\":\"i\xef\xbf\xbd\",\"email\":\"e\",\"name\":\"\xef\xbf\xbd\"}");
 }
 
 TEST(SchemaUserProfileJson, ReadsObjectAndArrayForms) {

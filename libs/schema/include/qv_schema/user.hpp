@@ -19,7 +19,8 @@ struct UserProfile {
 
 // Compact object {"id":…,"email":…[,"name":…]}; "name" left out when absent. Never fails.
 std::string to_json(const UserProfile& p);
-// The same object as a generic value in that key order, for handing to the interface.
+// The same object as a generic value in that key order, for handing to the interface; texts
+// that are not valid UTF-8 are stored with U+FFFD, so any JSON writer accepts the value.
 nlohmann::ordered_json to_value(const UserProfile& p);
 
 // Reads the object form (id and email required, name missing or null = absent) or the array
