@@ -1,8 +1,8 @@
 #include "qv_support/watch.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace qv_support {
 namespace {
@@ -33,6 +33,15 @@ TEST(Watch, WaitReportsChangeTimeoutAndClose) {
 
   { auto gone = std::move(tx); }
   EXPECT_EQ(rx.wait_changed_for(5s), WatchWait::kClosed);
+}
+
+TEST(Watch, AssigningOverASenderClosesItsReceivers) {
+  auto [tx, rx] = make_watch(false);
+  auto [other_tx, other_rx] = make_watch(true);
+  tx = std::move(other_tx);
+  EXPECT_EQ(rx.wait_changed_for(5s), WatchWait::kClosed);
+  tx.send(false);
+  EXPECT_EQ(other_rx.wait_changed_for(0ms), WatchWait::kChanged);
 }
 
 TEST(Watch, ChangeSentBeforeWaitIsNotMissed) {

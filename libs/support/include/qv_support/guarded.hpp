@@ -17,6 +17,8 @@ struct PoisonError {};
 template <typename T>
 class Guarded {
  public:
+  // Exclusive access to the value while it lives. Destroy it on the thread that took the
+  // lock; destroyed by an exception unwinding through its scope, it poisons the Guarded.
   class Guard {
    public:
     Guard(Guard&& other) noexcept
@@ -58,6 +60,7 @@ class Guarded {
     return guard;
   }
 
+  // Whether a holder has left by an exception; a poisoned Guarded stays poisoned.
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

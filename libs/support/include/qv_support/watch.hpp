@@ -32,22 +32,22 @@ enum class WatchWait { kChanged, kTimedOut, kClosed };
 template <typename T>
 class WatchSender {
  public:
-  explicit WatchSender(T initial)
-      : shared_(std::make_shared<detail::WatchShared<T>>()) {
+  explicit WatchSender(T initial) : shared_(std::make_shared<detail::WatchShared<T>>()) {
     shared_->value = std::move(initial);
   }
+  // A moved-from sender may only be destroyed or assigned to.
   WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&&) noexcept = default;
+  // The receivers of the value this sender held see it closed, as when it is destroyed.
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
   WatchSender(const WatchSender&) = delete;
   WatchSender& operator=(const WatchSender&) = delete;
-  ~WatchSender() {
-    if (!shared_) return;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->sender_alive = false;
-    }
-    shared_->changed.notify_all();
-  }
+  ~WatchSender() { close(); }
 
   // Replaces the value and wakes every waiting receiver.
   void send(T value) {
@@ -68,6 +68,16 @@ class WatchSender {
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(shared_); }
 
  private:
+  // Wakes every waiting receiver with kClosed.
+  void close() noexcept {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->sender_alive = false;
+    }
+    shared_->changed.notify_all();
+  }
+
   std::shared_ptr<detail::WatchShared<T>> shared_;
 };
 
@@ -90,15 +100,15 @@ class WatchReceiver {
   template <typename Rep, typename Period>
   WatchWait wait_changed_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(shared_->mutex);
-    bool woke = shared_->changed.wait_for(lock, timeout, [&] {
-      return shared_->version != seen_ || !shared_->sender_alive;
-    });
+    bool woke = shared_->changed.wait_for(
+        lock, timeout, [&] { return shared_->version != seen_ || !shared_->sender_alive; });
     return settle(woke);
   }
 
   WatchWait wait_changed() {
     std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(lock, [&] { return shared_->version != seen_ || !shared_->sender_alive; });
+    shared_->changed.wait(lock,
+                          [&] { return shared_->version != seen_ || !shared_->sender_alive; });
     return settle(true);
   }
 
