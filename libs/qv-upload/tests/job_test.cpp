@@ -1,4 +1,6 @@
 // process_job against the fake backend with a real database: one call per claimed job.
+#include <thread>
+
 #include "upload_fixture.hpp"
 
 namespace qv_upload::worker {
@@ -221,6 +223,55 @@ TEST_F(ProcessJob, ShutdownAlreadySetStillCreatesThenStopsBeforeTheFirstPart) {
       (std::vector<std::string>{fmt::format(
           "info qv_upload::worker: upload interrupted by shutdown between parts job={} key={}",
           job.id, job.key)}));
+}
+
+TEST_F(ProcessJob, PartThatCannotBeRecordedFailsTheCallAndIsSentAgainNextTime) {
+  const std::string bytes = testing::patterned_bytes(20 * kMiB, 9);
+  const auto id = add_file("video.mp4", bytes);
+  const auto exec = [&](const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(raw);
+  };
+  exec(
+      "CREATE TRIGGER refuse_part BEFORE INSERT ON upload_job_parts WHEN NEW.part_number = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto first = run(claim());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().to_string(), "store error: sqlite error: refused");
+  EXPECT_EQ(testing::read_job(db_path(), id).parts, 1);
+
+  exec("DROP TRIGGER refuse_part");
+  requeue();
+  ASSERT_EQ(run(claim()), JobEnd::kDone);
+  std::vector<std::vector<std::uint32_t>> signs;
+  for (const auto& r : fake.requests()) {
+    if (r.endpoint == Endpoint::kSign) signs.push_back(r.part_numbers);
+  }
+  EXPECT_EQ(signs, (std::vector<std::vector<std::uint32_t>>{{2, 3}}));
+  EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
+  EXPECT_EQ(testing::read_job(db_path(), id).status, "done");
+}
+
+TEST_F(ProcessJob, ShutdownDuringTheLastPartStillCompletes) {
+  const std::string bytes = testing::patterned_bytes(20 * kMiB, 10);
+  const auto id = add_file("video.mp4", bytes);
+  fake.push_fault(Endpoint::kPartPut, Fault::hold().on_part(3));
+  auto [sender, receiver] = qv_support::make_watch(false);
+  const auto job = claim();
+  std::optional<std::expected<JobEnd, UploadError>> got;
+  std::thread call([&] { got = run(job, &receiver); });
+  const bool held = fake.wait_for_held(std::chrono::seconds(20));
+  sender.send(true);
+  fake.release_held();
+  call.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, JobEnd::kDone);
+  EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
+  EXPECT_EQ(testing::read_job(db_path(), id).status, "done");
 }
 
 }  // namespace

@@ -271,6 +271,56 @@ TEST_F(Worker, FileThatChangedFailsAtOnceAndStays) {
   EXPECT_FALSE(session_uploaded());
 }
 
+TEST_F(Worker, SessionWithAJobStillPendingIsNeitherMarkedNorCleanedUp) {
+  add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 11));
+  add_file("events.jsonl", testing::patterned_bytes(1000, 12));
+  fake.push_fault(Endpoint::kPartPut, Fault::status_of(500).on_part(1));
+  auto client = *http::HttpClient::create();
+  auto backend = http::HttpBackend::with_token_provider(
+      client, fake.base_url(), [] { return std::optional<std::string>("test-token"); });
+  HttpPartUploader uploader(client);
+  auto [sender, receiver] = qv_support::make_watch(false);
+  const BackoffPolicy policy{1000, 60000, 10};
+  // The video fails and is deferred; the events file then finishes.
+  ASSERT_EQ(step(store(), backend, uploader, policy, receiver), StepOutcome::Processed);
+  ASSERT_EQ(step(store(), backend, uploader, policy, receiver), StepOutcome::Processed);
+  EXPECT_TRUE(fake.object(key_of("events.jsonl")).has_value());
+  EXPECT_FALSE(session_uploaded());
+  EXPECT_TRUE(std::filesystem::exists(session_dir() / "events.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(session_dir() / "video.mp4"));
+}
+
+TEST_F(Worker, StuckJobIsRequeuedWhileIdleOnlyOnceTheIntervalHasPassed) {
+  testing::LogCapture logs;
+  add_file("events.jsonl", testing::patterned_bytes(1000, 13));
+  LoopTimings timings = fast_timings();
+  timings.requeue_interval = 2s;
+  const auto started = std::chrono::steady_clock::now();
+  RunningWorker worker(db_path(), fake.base_url(), timings);
+  // The first job's completion comes after the start-up re-queue.
+  ASSERT_TRUE(eventually([&] { return !logs.lines_with("upload complete").empty(); }));
+  // A job left uploading by some other process, written in one statement so the worker never
+  // sees it pending.
+  const auto path = session_dir() / "video.mp4";
+  const std::string bytes = testing::patterned_bytes(1000, 14);
+  testing::write_file(path, bytes);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  const std::string insert = fmt::format(
+      "INSERT INTO upload_jobs (session_id, file_name, key, local_path, total_bytes, part_size, "
+      "status, attempts, next_attempt_ms, created_at_ms, updated_at_ms) VALUES ('{}', "
+      "'video.mp4', '{}', '{}', {}, {}, 'uploading', 0, 0, 0, 0)",
+      kSession, key_of("video.mp4"), path.string(), bytes.size(), 8 * kMiB);
+  ASSERT_EQ(sqlite3_exec(raw, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  ASSERT_TRUE(eventually([&] { return fake.object(key_of("video.mp4")) == bytes; }));
+  // Never before the interval since the start-up re-queue (which came after `started`).
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings.requeue_interval);
+  EXPECT_EQ(logs.lines_with("requeued stuck uploads count=1").size(), 1u);
+}
+
 TEST_F(Worker, IdleWaitEndsOnTheShutdownSignal) {
   LoopTimings slow = fast_timings();
   slow.poll_interval = 3600s;
