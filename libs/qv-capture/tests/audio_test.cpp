@@ -282,6 +282,62 @@ TEST_F(CaptureAudioSource, FramesAreNumberedFromZero) {
   EXPECT_EQ(h.total, 4096u * 5);
 }
 
+TEST_F(CaptureAudioSource, LargeFrameNumbersKeepValidHeaders) {
+  // Frame numbers from 128 on take several bytes in the frame header; each frame must
+  // still carry its number and pass both checksums. Each pair crosses a length boundary
+  // of the number's coding (the decoder fills gaps between frames, so pairs are adjacent).
+  const std::uint64_t firsts[] = {127, 2047, 65535, 2097151, 67108863, 0x7FFFFFFE};
+  for (const std::uint64_t first : firsts) {
+    SCOPED_TRACE(first);
+    auto header = audio::streaminfo_header(48000, 1, 4096, 0, 0, 0);
+    ASSERT_TRUE(header.has_value());
+    std::vector<std::uint8_t> bytes(header->begin(), header->end());
+    std::vector<std::int32_t> expected;
+    for (std::uint64_t number : {first, first + 1}) {
+      const auto samples = signal(4096, static_cast<int>(number % 7));
+      const std::vector<std::int32_t> block(samples.begin(), samples.end());
+      auto frame = audio::encode_frame(block, 4096, 48000, 1, number);
+      ASSERT_TRUE(frame.has_value()) << frame.error().to_string();
+      bytes.insert(bytes.end(), frame->begin(), frame->end());
+      expected.insert(expected.end(), block.begin(), block.end());
+    }
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    const Decoded d = decode(path_);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.first_samples, (std::vector<std::uint64_t>{first * 4096, (first + 1) * 4096}));
+    EXPECT_EQ(d.samples, expected);
+  }
+}
+
+TEST_F(CaptureAudioSource, FramesTheEncoderRefusesAreSkippedWithALine) {
+  // libFLAC's defaults refuse a rate that its frame headers cannot name: every frame
+  // fails. A full frame is skipped with a line on standard error; a failing last frame
+  // ends the recording with its error and leaves the provisional header.
+  device_->set_config(InputConfig{100001, 1, SampleFormat::kI16});
+  audio::MacosAudioSource source(desktop_);
+  ASSERT_TRUE(source.start(clock_, path_).has_value());
+  const auto block = signal(4096 + 10, 9);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(device_->feed(std::span<const std::int16_t>(block)));
+  auto stopped = source.stop();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), CaptureError::Kind::kOther);
+  EXPECT_TRUE(stopped.error().to_string().starts_with("flac frame encode failed: "))
+      << stopped.error().to_string();
+  EXPECT_EQ(err,
+            "audio block write failed (skipping block): " + stopped.error().to_string() + "\n");
+  const auto bytes = read_bytes(path_);
+  ASSERT_EQ(bytes.size(), 42u);
+  const Header h = parse_header(bytes);
+  EXPECT_EQ(h.sample_rate, 100001u);
+  EXPECT_EQ(h.min_block, 4096u);
+  EXPECT_EQ(h.total, 0u);
+}
+
 TEST_F(CaptureAudioSource, FileIsAcceptedByFlacAndFfprobe) {
   record_i16({signal(2 * 10000, 3)});
   namespace macos = qv_capture::platform::macos;

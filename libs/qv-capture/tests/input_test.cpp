@@ -49,7 +49,7 @@ struct Collector {
       c->changed.notify_all();
     };
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 2s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return events.size() >= n; });
   }
@@ -71,6 +71,19 @@ tap::TapEvent at(double x, double y, std::uint64_t flags = 0) {
   e.y = y;
   e.flags = flags;
   return e;
+}
+
+// Waits until the watcher has asked for the frontmost application twice more: the first
+// of those reads began after the caller's change, and the watcher stored its answer
+// before it began the second. Only the watcher may be asking meanwhile.
+bool watcher_caught_up(FakeDesktop& desktop, std::chrono::milliseconds limit = 10s) {
+  const auto target = desktop.frontmost_queries() + 2;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (desktop.frontmost_queries() < target) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 class CaptureInputSource : public ::testing::Test {
@@ -108,8 +121,7 @@ TEST_F(CaptureInputSource, ClickWithProbeAndKeyPressGiveTheDocumentedLines) {
 
   deliver(tap::kLeftMouseDown, at(840.25, 466.0, tap::kFlagCommand | tap::kFlagShift));
   desktop_->set_frontmost(std::nullopt);
-  ASSERT_TRUE(desktop_->wait_for_enabled_taps(1, 1s));
-  std::this_thread::sleep_for(700ms);  // the watcher notices: no application any more
+  ASSERT_TRUE(watcher_caught_up(*desktop_));  // no application any more
   clock_->value = 1610;
   auto key = at(0, 0);
   key.keycode = 0;
@@ -290,10 +302,10 @@ TEST_F(CaptureInputSource, ContextFollowsTheFrontmostApplication) {
   ASSERT_TRUE(src.start(clock_, Collector::sink(events_)).has_value());
   deliver(tap::kMouseMoved, at(1, 1));
   desktop_->set_frontmost(RunningApplication{2, std::nullopt, "Unbundled"});
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(watcher_caught_up(*desktop_));
   deliver(tap::kMouseMoved, at(1, 1));
   desktop_->set_frontmost(RunningApplication{3, std::nullopt, std::nullopt});
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(watcher_caught_up(*desktop_));
   deliver(tap::kMouseMoved, at(1, 1));
   std::lock_guard lock(events_->mutex);
   ASSERT_EQ(events_->events.size(), 3u);
@@ -361,29 +373,37 @@ TEST_F(CaptureInputSource, RefusedTapsFailStartAndLeaveNothingRunning) {
 }
 
 TEST_F(CaptureInputSource, LateTapNeverDeliversIntoTheFailedStartAndDoesNotStay) {
-  desktop_->set_tap_create_delay(2700ms);
-  auto src = source();
+  // The late tap thread makes its tap 3.5 s after the failed start began.
+  constexpr auto kLate = 3500ms;
+  desktop_->set_tap_create_delay(kLate);
   auto failed_events = std::make_shared<Collector>();
-  std::weak_ptr<Collector> failed_watch = failed_events;
-  const auto t0 = std::chrono::steady_clock::now();
-  auto started = src.start(clock_, Collector::sink(failed_events));
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().to_string(),
-            "capture source unavailable: event tap not ready within 2000ms");
-  EXPECT_GE(waited, 2000ms);
-  EXPECT_LT(waited, 2700ms);
-  EXPECT_EQ(failed_events.use_count(), 1);  // the failed start's sink is gone already
+  {
+    auto src = source();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto started = src.start(clock_, Collector::sink(failed_events));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().to_string(),
+              "capture source unavailable: event tap not ready within 2000ms");
+    EXPECT_GE(waited, 2000ms);
+    EXPECT_LT(waited, kLate);                 // the tap thread was not waited for
+    EXPECT_EQ(failed_events.use_count(), 1);  // the failed start's sink is gone already
 
-  // A new start while the late tap thread is still creating its tap.
-  desktop_->set_tap_create_delay(0ms);
-  ASSERT_TRUE(src.start(clock_, Collector::sink(events_)).has_value());
-  std::this_thread::sleep_for(1200ms);  // the late tap has been made, and dropped
-  EXPECT_EQ(desktop_->live_taps(), 1u);
-  deliver(tap::kMouseMoved, at(1, 1));
-  EXPECT_EQ(failed_events->size(), 0u);
-  EXPECT_EQ(events_->size(), 1u);
-  EXPECT_TRUE(src.stop().has_value());
+    // A new start while the late tap thread is still creating its tap.
+    desktop_->set_tap_create_delay(0ms);
+    ASSERT_TRUE(src.start(clock_, Collector::sink(events_)).has_value());
+    std::this_thread::sleep_until(t0 + kLate + 500ms);  // the late tap has been made
+    // It is dropped without ever being enabled: only the new start's tap stays.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (desktop_->live_taps() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(desktop_->live_taps(), 1u);
+    deliver(tap::kMouseMoved, at(1, 1));  // reaches exactly one enabled tap
+    EXPECT_EQ(failed_events->size(), 0u);
+    EXPECT_EQ(events_->size(), 1u);
+    EXPECT_TRUE(src.stop().has_value());
+  }
   EXPECT_EQ(desktop_->live_taps(), 0u);
 }
 
@@ -415,16 +435,31 @@ TEST_F(CaptureInputSource, RestartKeepsOneTapAndStopIsIdempotent) {
 }
 
 TEST_F(CaptureInputSource, SinkThatThrowsIsNotCalledAgain) {
+  // The callback reads the clock once per event just before the sink: the reads show how
+  // far the tap thread got.
+  struct CountingClock final : qv_capture::Clock {
+    mutable std::atomic<int> reads{0};
+    std::uint64_t now_ms() const override {
+      ++reads;
+      return 0;
+    }
+  };
+  auto clock = std::make_shared<CountingClock>();
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto src = source();
-  ASSERT_TRUE(src.start(clock_,
+  ASSERT_TRUE(src.start(clock,
                         [calls](Event) {
                           ++*calls;
                           throw std::runtime_error("writer broke");
                         })
                   .has_value());
   for (int i = 0; i < 3; ++i) ASSERT_EQ(desktop_->inject_event(tap::kMouseMoved, at(1, 1)), 1u);
-  std::this_thread::sleep_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (clock->reads.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(clock->reads.load(), 3);
+  std::this_thread::sleep_for(100ms);  // room for a wrong third call to show
   EXPECT_EQ(calls->load(), 1);
   // The tap itself goes on running.
   EXPECT_TRUE(desktop_->wait_for_enabled_taps(1, 100ms));
