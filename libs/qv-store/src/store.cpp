@@ -297,6 +297,10 @@ std::expected<std::optional<std::string>, StoreError> Store::setting(std::string
   QV_STORE_ASSIGN(bool row, stmt.step());
   if (!row) return std::nullopt;
   QV_STORE_ASSIGN(std::string text, stmt.column_text(0));
+  // The JSON reader skips a leading byte-order mark, which is not JSON whitespace.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(StoreError::json("byte-order mark before the JSON value"));
+  }
   try {
     const auto value = nlohmann::json::parse(text);
     if (!value.is_string()) {

@@ -198,6 +198,8 @@ TEST_F(StoreRows, StoredSettingsThatAreNotJsonStringsFail) {
        {Case{"'cream'", StoreError::Kind::Json}, Case{"'5'", StoreError::Kind::Json},
         Case{"'\"a\" \"b\"'", StoreError::Kind::Json},
         Case{"'\"unterminated'", StoreError::Kind::Json},
+        // A byte-order mark is not JSON whitespace.
+        Case{"CAST(X'EFBBBF226122' AS TEXT)", StoreError::Kind::Json},
         Case{"X'226122'", StoreError::Kind::Sqlite}}) {
     SCOPED_TRACE(c.value_sql);
     raw().must(std::string("INSERT OR REPLACE INTO settings VALUES ('k', ") + c.value_sql + ")");
