@@ -333,11 +333,13 @@ TEST_F(Worker, IdleWaitEndsOnTheShutdownSignal) {
 
 TEST_F(Worker, SecondWorkerOnTheSameDatabaseDoesNotStart) {
   testing::LogCapture logs;
+  add_file("events.jsonl", "{}");
   RunningWorker first(db_path(), fake.base_url(), fast_timings());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(worker_lock_path(db_path())); }));
-  std::this_thread::sleep_for(50ms);
-  auto [sender, receiver] = qv_support::make_watch(false);
-  // Returns at once instead of running a loop that only the signal could end.
+  // A finished job means the first worker is in its loop, so it holds the lock.
+  ASSERT_TRUE(eventually([&] { return !logs.lines_with("upload complete").empty(); }));
+  // Already set, so a second worker that wrongly started would stop at once (and log it)
+  // instead of hanging the test.
+  auto [sender, receiver] = qv_support::make_watch(true);
   run_worker_thread(WorkerConfig{db_path(), fake.base_url(), {}, receiver, fast_timings(), {}});
   EXPECT_EQ(logs.lines_with("another upload worker is running on this database").size(), 1u);
   first.stop();
