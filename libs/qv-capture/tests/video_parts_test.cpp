@@ -110,6 +110,13 @@ TEST(CaptureVideoProbe, Cases) {
       {"nan duration is 0", "width=2\nheight=2\nduration=nan\n", ProbeResult{2, 2, 0}},
       {"huge duration saturates", "width=2\nheight=2\nduration=1e300\n",
        ProbeResult{2, 2, 18446744073709551615ull}},
+      {"tiny duration is 0, not huge", "width=2\nheight=2\nduration=1e-400\n",
+       ProbeResult{2, 2, 0}},
+      {"tiny by its digits", "width=2\nheight=2\nduration=0." + std::string(400, '0') + "1\n",
+       ProbeResult{2, 2, 0}},
+      {"huge by its digits", "width=2\nheight=2\nduration=1" + std::string(400, '0') + "\n",
+       ProbeResult{2, 2, 18446744073709551615ull}},
+      {"huge then junk", "width=2\nheight=2\nduration=1e400s\n", std::nullopt},
       {"width beyond 32 bits", "width=4294967296\nheight=2\nduration=1\n", std::nullopt},
       {"empty", "", std::nullopt},
   };

@@ -74,6 +74,31 @@ void join(std::optional<std::thread>& thread) {
   thread.reset();
 }
 
+// Whether a decimal that from_chars found out of range is too large (rather than too
+// small): the power of ten of its first significant digit, plus its exponent, is above 0.
+bool overflows(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  const auto e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+      digits.remove_prefix(1);
+    for (char c : digits) {
+      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  const auto dot = std::min(mantissa.find('.'), mantissa.size());
+  const auto first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;
+  const long long order =
+      first < dot ? static_cast<long long>(dot - first) - 1 : -static_cast<long long>(first - dot);
+  return order + exponent > 0;
+}
+
 std::optional<double> parse_double(std::string_view text) {
   if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+') {
     text.remove_prefix(1);
@@ -81,12 +106,14 @@ std::optional<double> parse_double(std::string_view text) {
   if (text.empty()) return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // from_chars reports overflow instead of infinity; the value's sign is what matters.
+    // from_chars leaves the value alone out of range; the text says infinity or zero.
+    if (!overflows(text)) return 0.0;
     return text.front() == '-' ? -std::numeric_limits<double>::infinity()
                                : std::numeric_limits<double>::infinity();
   }
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (ec != std::errc{}) return std::nullopt;
   return value;
 }
 
@@ -236,7 +263,6 @@ void finalize_ffmpeg(ChildProcess child, std::chrono::milliseconds deadline) {
     }
     if (*ended) break;
     if (std::chrono::steady_clock::now() >= until) {
-      logger()->warn("ffmpeg ignored quit and interrupt; killing pid={}", child.pid());
       child.kill_and_reap();
       break;
     }
@@ -287,7 +313,6 @@ std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem:
   if (child_) {
     // A second start would orphan the running ffmpeg and wait forever for its progress
     // thread; end that recording first (its statistics are dropped).
-    logger()->warn("video start while recording; ending the running ffmpeg pid={}", child_->pid());
     finalize_ffmpeg(std::move(*child_));
     child_.reset();
   }
@@ -302,7 +327,6 @@ std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem:
   if (!spawned) return std::unexpected(CaptureError::Io(spawned.error()));
   ChildProcess child = std::move(*spawned);
   const auto spawned_at = std::chrono::steady_clock::now();
-  logger()->info("ffmpeg started pid={} device={}", child.pid(), *index);
 
   std::this_thread::sleep_for(kStartCheckDelay);
   if (auto ended = child.try_wait(); ended && *ended) {
@@ -346,7 +370,6 @@ std::expected<VideoStats, CaptureError> MacosVideoSource::stop() {
       join(tail_thread_);
       child->close_pipes();
       const auto text = tail_text(shared_.get());
-      logger()->warn("ffmpeg ended before stop status={}", child->exit_status().value_or(-1));
       return std::unexpected(classify_ffmpeg_failure(text));
     }
     finalize_ffmpeg(std::move(*child));
