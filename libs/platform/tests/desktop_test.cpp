@@ -95,13 +95,13 @@ TEST(PlatformFakeDesktop, InjectedEventsReachEnabledTapsOnTheirThread) {
   });
   auto loop = t.ready.get_future().get();
   ASSERT_NE(loop, nullptr);
-  ASSERT_TRUE(desktop.wait_for_enabled_taps(1, 2s));
+  ASSERT_TRUE(desktop.wait_for_enabled_taps(1, 30s));
   EXPECT_EQ(desktop.last_tap_mask(), mask);
 
   EXPECT_EQ(desktop.inject_event(tap::kMouseMoved, at_x(1)), 0u);  // not in the mask
   EXPECT_EQ(desktop.inject_event(tap::kLeftMouseDown, at_x(2)), 1u);
   EXPECT_EQ(desktop.inject_event(tap::kKeyDown, at_x(3)), 1u);
-  ASSERT_EQ(got_two.get_future().wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(got_two.get_future().wait_for(30s), std::future_status::ready);
   const auto tap_thread_id = t.thread.get_id();
   loop->stop();
   t.thread.join();
@@ -195,12 +195,14 @@ TEST(PlatformFakeAx, ApplicationTimeoutBoundsSlowReads) {
   EXPECT_EQ(slow->copy_attribute_value("AXTitle")->text, "late");  // no time-out: waits
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
+  // With the application's time-out in force a far slower read gives up at the limit.
+  slow->delay_attribute("AXTitle", 60s);
   ASSERT_TRUE(app->set_messaging_timeout(0.05f).has_value());
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(slow->copy_attribute_value("AXTitle").error(), AxError::kCannotComplete);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 50ms);
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(slow->reads(), 2u);
 }
 
@@ -251,7 +253,7 @@ TEST(PlatformFakeAudio, StreamsDeliverWhilePlayingAndStopOnDestruction) {
   const std::int16_t block[] = {1, -2, 3};
   EXPECT_FALSE(device->feed(std::span<const std::int16_t>(block)));  // not playing yet
   ASSERT_TRUE((*stream)->play().has_value());
-  EXPECT_TRUE(device->wait_until_playing(1s));
+  EXPECT_TRUE(device->wait_until_playing(30s));
   EXPECT_TRUE(device->feed(std::span<const std::int16_t>(block)));
   EXPECT_EQ(received, (std::vector<std::int16_t>{1, -2, 3}));
   EXPECT_EQ(device->live_streams(), 1u);

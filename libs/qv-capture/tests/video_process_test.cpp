@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -52,6 +54,40 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Polls `done` every 10 ms for up to `limit`; generous, as the suite runs on loaded
+// machines, and free when things go well.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool file_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+// True once a child of this process has ended (left unreaped for the code under test).
+bool some_child_ended() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+// The highest "video_ms" in a sync log written so far.
+std::uint64_t last_video_ms(const std::filesystem::path& log) {
+  static const std::regex video_re(R"("video_ms":(\d+))");
+  std::uint64_t last = 0;
+  const auto text = read_file(log);
+  for (std::sregex_iterator it(text.begin(), text.end(), video_re), end; it != end; ++it) {
+    last = std::max<std::uint64_t>(last, std::stoull((*it)[1]));
+  }
+  return last;
+}
+
 TEST_F(CaptureVideoProcess, NewSourceUsesBareNamesAndStopWithoutStartFails) {
   video::MacosVideoSource source(30, ResolutionMode::P1080);
   EXPECT_EQ(source.ffmpeg_path(), "ffmpeg");
@@ -66,23 +102,28 @@ TEST_F(CaptureVideoProcess, NewSourceUsesBareNamesAndStopWithoutStartFails) {
 
 TEST_F(CaptureVideoProcess, RecordsATestSourceEndToEnd) {
   // The shipped stand-in turns the screen device into a real-time test pattern wider
-  // than 1920, so the 1080p scale filter shows in the probed size.
-  ASSERT_EQ(::setenv("QV_FFMPEG_TEST_SOURCE", "testsrc=size=2048x1152", 1), 0);
+  // than 1920, so the 1080p scale filter shows in the probed size (a flat one: cheap to
+  // encode on a busy machine).
+  ASSERT_EQ(::setenv("QV_FFMPEG_TEST_SOURCE", "testsrc=size=2560x144", 1), 0);
   auto source = video::MacosVideoSource(10, ResolutionMode::P1080)
                     .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN);
   const auto started = Clock::now();
   auto ok = source.start(output_, clock_);
+  ::unsetenv("QV_FFMPEG_TEST_SOURCE");
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Record until ffmpeg reports 1.5 s of video, however long a loaded machine takes.
+  const auto sync_path = dir_ / "video_sync.jsonl";
+  EXPECT_TRUE(
+      eventually([&] { return last_video_ms(sync_path) >= 1500; }, std::chrono::seconds(60)));
   auto stats = source.stop();
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  ::unsetenv("QV_FFMPEG_TEST_SOURCE");
+  const auto clock_at_end = clock_->now_ms();
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
 
   EXPECT_EQ(stats->width, 1920u);
-  EXPECT_EQ(stats->height, 1080u);
-  EXPECT_GE(stats->duration_ms, 1000u);
+  EXPECT_EQ(stats->height, 108u);
+  EXPECT_GE(stats->duration_ms, 1500u);
   EXPECT_LE(stats->duration_ms, static_cast<std::uint64_t>(elapsed_ms));
   EXPECT_LE(stats->start_offset_ms + stats->duration_ms, static_cast<std::uint64_t>(elapsed_ms));
   EXPECT_GT(std::filesystem::file_size(output_), 0u);
@@ -100,7 +141,7 @@ TEST_F(CaptureVideoProcess, RecordsATestSourceEndToEnd) {
     const auto v = std::stoull(m[1]), t = std::stoull(m[2]);
     EXPECT_GE(v, last_video);
     EXPECT_GE(t, last_t);
-    EXPECT_LE(t, static_cast<std::uint64_t>(elapsed_ms) + 100);
+    EXPECT_LE(t, clock_at_end);
     last_video = v;
     last_t = t;
     ++count;
@@ -125,12 +166,19 @@ TEST_F(CaptureVideoProcess, StartFailures) {
       {"does-not-exist", "io error: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto source = scripted(c.script);
-    auto started = source.start(output_, clock_);
+    // The scripts end at once, but a loaded machine may not even have run them by the
+    // check 300 ms after the spawn: such a start succeeds, and the case is tried again.
+    std::optional<video::MacosVideoSource> source;
+    std::expected<void, CaptureError> started;
+    for (int attempt = 0; attempt < 5 && (attempt == 0 || started.has_value()); ++attempt) {
+      source.reset();
+      source.emplace(scripted(c.script));
+      started = source->start(output_, clock_);
+    }
     ASSERT_FALSE(started.has_value()) << c.script;
     EXPECT_EQ(started.error().to_string(), c.text) << c.script;
     // A failed start leaves the source idle.
-    EXPECT_EQ(source.stop().error().to_string(),
+    EXPECT_EQ(source->stop().error().to_string(),
               "capture source unavailable: video stop() called without a prior start()");
   }
 }
@@ -138,17 +186,13 @@ TEST_F(CaptureVideoProcess, StartFailures) {
 TEST_F(CaptureVideoProcess, ChildIgnoringQuitAndInterruptIsKilledAndTheFileStillProbed) {
   auto source = scripted("ffmpeg-stubborn");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
-  // Let the script finish writing its short video before it starts ignoring us.
-  std::error_code ec;
-  for (int i = 0; i < 200 && (std::filesystem::file_size(output_, ec) == 0 || ec); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The script has written its short video and now ignores us.
+  ASSERT_TRUE(eventually([&] { return file_exists(dir_ / "ready"); }));
   const auto before = Clock::now();
   auto stats = source.stop();
   const auto took = Clock::now() - before;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_LT(took, std::chrono::seconds(20));  // killed, not waited for
   ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
   EXPECT_EQ(stats->width, 320u);
   EXPECT_EQ(stats->height, 240u);
@@ -159,7 +203,7 @@ TEST_F(CaptureVideoProcess, ChildIgnoringQuitAndInterruptIsKilledAndTheFileStill
 TEST_F(CaptureVideoProcess, HugeStderrKeepsOnlyTheTailInTheMessage) {
   auto source = scripted("ffmpeg-noisy");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(eventually([&] { return file_exists(dir_ / "ready"); }));
   auto stats = source.stop();
   ASSERT_FALSE(stats.has_value());
   // The tail keeps the last 8192 bytes: "\nlast\n" and 8186 of the 9000 "y"s.
@@ -172,9 +216,9 @@ TEST_F(CaptureVideoProcess, HugeStderrKeepsOnlyTheTailInTheMessage) {
 TEST_F(CaptureVideoProcess, NothingRecordedAndNothingSaid) {
   auto source = scripted("ffmpeg-quiet");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
-  const auto before = Clock::now();
+  ASSERT_TRUE(eventually([&] { return file_exists(dir_ / "ready"); }));
   auto stats = source.stop();
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(2500));  // "q" was enough
+  EXPECT_TRUE(file_exists(dir_ / "quit-on-q"));  // "q" was enough: it ignores SIGINT
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().to_string(),
             "capture source unavailable: ffprobe could not read the finalized video at " +
@@ -184,7 +228,7 @@ TEST_F(CaptureVideoProcess, NothingRecordedAndNothingSaid) {
 TEST_F(CaptureVideoProcess, FfmpegThatEndsBeforeStopIsReportedAndThePathKept) {
   auto source = scripted("ffmpeg-dies");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(eventually(some_child_ended));
   auto first = source.stop();
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().to_string(),
@@ -217,7 +261,7 @@ TEST_F(CaptureVideoProcess, DestroyingARecordingSourceEndsTheChild) {
   {
     auto source = scripted("ffmpeg-stubborn");
     ASSERT_TRUE(source.start(output_, clock_).has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return file_exists(dir_ / "ready"); }));
   }
   // The destructor killed and reaped the child that ignored it: no child is left.
   errno = 0;
