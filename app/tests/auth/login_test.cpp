@@ -44,7 +44,8 @@ class LoginTest : public ::testing::Test {
                        std::vector<std::uint16_t> ports = {}) {
     LoginEnvironment e;
     e.issuer_setting = "  " + issuer_.base_url() + "//  ";
-    e.ports = ports.empty() ? std::vector<std::uint16_t>{free_port()} : std::move(ports);
+    // Port 0 lets the system pick a free port, so parallel test processes never collide.
+    e.ports = ports.empty() ? std::vector<std::uint16_t>{0} : std::move(ports);
     e.callback_limit = 20s;
     e.url_handler = std::move(browser);
     e.token_store = &store_;
@@ -61,7 +62,6 @@ class LoginTest : public ::testing::Test {
 TEST_F(LoginTest, HappyPathEndToEnd) {
   issuer_.push_token_reply({200, good_reply()});
   const auto e = env(browser_);
-  const std::uint16_t port = e.ports[0];
   const auto before = unix_now_seconds();
   const auto result = login(e);
   const auto after = unix_now_seconds();
@@ -74,17 +74,20 @@ TEST_F(LoginTest, HappyPathEndToEnd) {
   const auto visit = browser_->wait();
   ASSERT_TRUE(visit.has_value());
   std::smatch m;
-  const std::string redirect = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcallback";
   ASSERT_TRUE(std::regex_match(
       visit->authorization_url, m,
       std::regex(issuer_.base_url() +
                  "/api/auth/oauth2/authorize\\?response_type=code&client_id=quen-lo-desktop"
-                 "&redirect_uri=" +
-                 redirect +
+                 "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A([1-9][0-9]*)%2Fcallback"
                  "&scope=openid\\+profile\\+email\\+offline_access&state=([A-Za-z0-9_-]{43})"
                  "&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256")))
       << visit->authorization_url;
-  const std::string challenge = m[2];
+  const std::string redirect = "http%3A%2F%2F127.0.0.1%3A" + m[1].str() + "%2Fcallback";
+  const std::string state = m[2];
+  const std::string challenge = m[3];
+  EXPECT_TRUE(visit->location.starts_with("http://127.0.0.1:" + m[1].str() + "/callback?"))
+      << visit->location;
+  EXPECT_TRUE(visit->location.ends_with("&state=" + state)) << visit->location;
   EXPECT_EQ(visit->issuer_status, 302) << visit->location;
   EXPECT_NE(visit->location.find("code=code-123+%2B%2F%3D&"), std::string::npos) << visit->location;
   EXPECT_EQ(visit->listener_status, 200);
@@ -149,7 +152,7 @@ TEST_F(LoginTest, DefaultPortRangeText) {
 
 TEST_F(LoginTest, TimesOutAndFreesThePort) {
   auto ignoring = std::make_shared<BrowserStandIn>(BrowserStandIn::Mode::kIgnore);
-  auto e = env(ignoring);
+  auto e = env(ignoring, {free_port()});  // a known port, to bind it again afterwards
   e.callback_limit = 200ms;
   const auto result = login(e);
   ASSERT_FALSE(result.has_value());

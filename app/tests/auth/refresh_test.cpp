@@ -282,26 +282,32 @@ TEST_F(RefreshTest, ThreadChecksAtOnceAndStopsOnShutdown) {
 
 TEST_F(RefreshTest, ThreadKeepsTicksAcrossAFalseShutdownAndEndsWithoutSender) {
   store(TokenSet{"A", std::nullopt, 60, 0});  // due without refresh token: one WARN per check
-  auto receiver = [&] {
-    auto [sender, receiver] = qv_support::make_watch(false);
-    auto e = env();
-    e.period = 30ms;
-    auto thread = spawn_refresh(issuer(), cell_, receiver, e);
-    EXPECT_TRUE(thread.has_value());
-    for (int i = 0; i < 5; ++i) {
-      sender.send(false);
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::move(*thread);
+  const auto checks = [&] {
+    const std::string logged = log_.text();
+    std::size_t n = 0;
+    for (std::size_t at = logged.find("near expiry"); at != std::string::npos;
+         at = logged.find("near expiry", at + 1))
+      ++n;
+    return n;
   };
-  auto thread = receiver();  // the sender is gone now
-  thread.join();
-  const std::string logged = log_.text();
-  std::size_t checks = 0;
-  for (std::size_t at = logged.find("near expiry"); at != std::string::npos;
-       at = logged.find("near expiry", at + 1))
-    ++checks;
-  EXPECT_GE(checks, 2u) << logged;
+  auto [sender, receiver] = qv_support::make_watch(false);
+  auto e = env();
+  e.period = 30ms;
+  auto thread = spawn_refresh(issuer(), cell_, receiver, e);
+  ASSERT_TRUE(thread.has_value()) << thread.error();
+  // Keep sending "not a stop" until further ticks have run; the generous limit only matters
+  // on a machine so loaded that the thread barely gets scheduled.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (checks() < 3 && std::chrono::steady_clock::now() < give_up) {
+    sender.send(false);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(checks(), 3u) << log_.text();
+
+  {
+    auto gone = std::move(sender);  // dropping the sender ends the thread
+  }
+  thread->join();
 }
 
 }  // namespace
