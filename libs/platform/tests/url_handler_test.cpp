@@ -1,6 +1,7 @@
 #include "qv_platform/url_handler.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +43,12 @@ class UrlHandlerTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Long enough that a loaded machine still sees the stand-in finish, so its exit status (not
+// the "still running, accepted" rule) decides; a quick exit returns at once.
+constexpr int kExitWaitMs = 30'000;
+
 TEST_F(UrlHandlerTest, PassesTheAddressAsOneUninterpretedArgument) {
-  auto handler = make_spawn_url_handler(script("exit 0"));
+  auto handler = make_spawn_url_handler(script("exit 0"), kExitWaitMs);
   const std::string url = "https://example.test/a?x=1&y=$(touch pwned);z `id` 'q'";
   ASSERT_TRUE(handler->open(url).has_value());
   EXPECT_EQ(recorded(), url + "\n");
@@ -51,16 +56,32 @@ TEST_F(UrlHandlerTest, PassesTheAddressAsOneUninterpretedArgument) {
 }
 
 TEST_F(UrlHandlerTest, ReportsFailures) {
-  EXPECT_EQ(make_spawn_url_handler(script("exit 3"))->open("https://x.test").error(),
+  EXPECT_EQ(make_spawn_url_handler(script("exit 3"), kExitWaitMs)->open("https://x.test").error(),
             (dir_ / "fake-open").string() + " exited with status 3");
   EXPECT_EQ(make_spawn_url_handler((dir_ / "missing").string())->open("https://x.test").error(),
             "No such file or directory (os error 2)");
   // An address the program would take for an option is never passed on.
-  auto handler = make_spawn_url_handler(script("exit 0"));
+  auto handler = make_spawn_url_handler(script("exit 0"), kExitWaitMs);
   fs::remove(dir_ / "args");
   EXPECT_FALSE(handler->open("--help").has_value());
   EXPECT_FALSE(handler->open("").has_value());
   EXPECT_FALSE(fs::exists(dir_ / "args"));
+}
+
+TEST_F(UrlHandlerTest, TheHandlerStartsWithDefaultSigpipe) {
+  // The application ignores SIGPIPE; a handler (and the browser it starts) must not inherit it.
+  ASSERT_NE(signal(SIGPIPE, SIG_IGN), SIG_ERR);
+  const fs::path ignored = dir_ / "sigign";
+  auto handler = make_spawn_url_handler(
+      script("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" + ignored.string() + "'"),
+      kExitWaitMs);
+  ASSERT_TRUE(handler->open("https://x.test").has_value());
+  std::ifstream in(ignored);
+  std::string mask;
+  in >> mask;
+  ASSERT_FALSE(mask.empty());
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
+  signal(SIGPIPE, SIG_DFL);
 }
 
 TEST_F(UrlHandlerTest, AHandlerThatKeepsRunningCountsAsAccepted) {

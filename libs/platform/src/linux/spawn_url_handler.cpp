@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -38,11 +39,23 @@ class SpawnUrlHandler final : public UrlHandler {
       std::lock_guard lock(mutex_);
       reap_finished();
     }
+    // The application ignores SIGPIPE and threads may block signals; neither should carry
+    // over into the handler or the browser it starts.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc =
-        program_.find('/') == std::string::npos
-            ? posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ)
-            : posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int rc = program_.find('/') == std::string::npos
+                       ? posix_spawnp(&pid, program_.c_str(), nullptr, &attr, argv.data(), environ)
+                       : posix_spawn(&pid, program_.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(qv_support::os_error_text(rc));
 
     const auto deadline =
