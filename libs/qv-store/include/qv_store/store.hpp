@@ -93,6 +93,9 @@ class Store {
   // smallest next_attempt_ms, then smallest id, and marks it uploading. Returns it with
   // status Uploading, or nullopt when nothing is due. Never leaves a transaction open.
   std::expected<std::optional<UploadJob>, StoreError> claim_next_upload(std::int64_t now_ms) const;
+  // Records the job's multipart upload id. This and the settling operations below
+  // (mark_upload_done, defer_upload, fail_upload) are single statements by id: an unknown id
+  // changes nothing and succeeds.
   std::expected<void, StoreError> set_upload_id(std::int64_t job_id, std::string_view upload_id,
                                                 std::int64_t now_ms) const;
   // For a multipart upload that was aborted: in one transaction clears the job's upload id
@@ -105,11 +108,12 @@ class Store {
   std::expected<void, StoreError> record_uploaded_part(std::int64_t job_id,
                                                        std::uint32_t part_number,
                                                        std::string_view etag) const;
-  // The job's recorded parts, ascending part number.
+  // The job's recorded parts, ascending part number. A stored part number outside the
+  // unsigned 32-bit range fails the call rather than naming another part.
   std::expected<std::vector<UploadedPart>, StoreError> uploaded_parts(std::int64_t job_id) const;
-  // The settling operations change nothing for an unknown id and succeed.
+  // Done (final), with no last error.
   std::expected<void, StoreError> mark_upload_done(std::int64_t job_id, std::int64_t now_ms) const;
-  // Back to pending with attempts + 1, due at next_attempt_ms.
+  // Back to pending with attempts + 1, due at next_attempt_ms; `error` is stored as given.
   std::expected<void, StoreError> defer_upload(std::int64_t job_id, std::string_view error,
                                                std::int64_t next_attempt_ms,
                                                std::int64_t now_ms) const;
@@ -123,6 +127,7 @@ class Store {
   // once), keeping their upload id and parts; returns how many changed.
   std::expected<std::uint64_t, StoreError> retry_failed_for_session(
       std::string_view session_id) const;
+  // How many of the session's jobs are failed (0 for a session without jobs).
   std::expected<std::int64_t, StoreError> failed_uploads_for_session(
       std::string_view session_id) const;
   // Jobs not done: pending, uploading and failed.
