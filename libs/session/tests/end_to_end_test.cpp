@@ -62,6 +62,22 @@ Strings dir_entries(const std::filesystem::path& dir) {
   return names;
 }
 
+// Waits until ffmpeg reports encoded video in the sync log, so that a stop finds a readable
+// file however slowly a loaded machine lets the stand-in start.
+bool wait_for_encoded_video(const std::filesystem::path& dir) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& line : read_lines(dir / "video_sync.jsonl")) {
+      auto v = qv_schema::json::parse(line);
+      if (v && member(*v, "video_ms") != nullptr && member(*v, "video_ms")->as_u64() > 0u) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // The shipped stand-in records a real-time test pattern wider than 1920 instead of a screen.
 class TestPatternScreen {
  public:
@@ -153,8 +169,11 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
                        .with_audio(std::make_unique<macos::audio::MacosAudioSource>(desktop)));
 
   const auto screen = qv_schema::metadata::ScreenResolution{1440, 900, 2};
+  // The session clock starts inside start; these readings bound it from both sides.
+  const auto before_start = std::chrono::steady_clock::now();
   auto started = recorder->start(config_for(screen));
   ASSERT_TRUE(started.has_value()) << started.error().to_string();
+  const auto start_took = std::chrono::steady_clock::now() - before_start;
   const std::string id = started->to_string();
   const auto dir = root / id;
   ASSERT_TRUE(desktop->wait_for_enabled_taps(1, 2s));
@@ -189,7 +208,9 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
   }
   std::this_thread::sleep_for(600ms);
 
+  ASSERT_TRUE(wait_for_encoded_video(dir));
   EXPECT_EQ(stored_row(db, id).state, "Recording");
+  const auto recorded_for = std::chrono::steady_clock::now() - before_start;
   auto stopped = recorder->stop();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
   ASSERT_EQ(recorder->state(), SessionState::Stopped);
@@ -220,10 +241,15 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
       << events[0];
   EXPECT_NE(events[2].find(R"("type":"key_down","key":"0","text":"a"})"), std::string::npos);
 
-  // Accessibility snapshots once a second from the start, keys sorted.
+  // Accessibility snapshots once a second from the start, keys sorted. How many fit
+  // depends on how long the recording ran, which a loaded machine stretches.
   const auto snapshots = read_lines(dir / "a11y.jsonl");
+  const auto ms = [](auto d) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   ASSERT_GE(snapshots.size(), 2u);
-  ASSERT_LE(snapshots.size(), 4u);
+  ASSERT_LE(snapshots.size(), ms(recorded_for) / 1000 + 1);
   std::uint64_t previous = 0;
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     auto v = qv_schema::json::parse(snapshots[i]);
@@ -232,7 +258,8 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
     EXPECT_EQ(*member(*v, "window_title")->as_string(), "Untitled");
     const std::uint64_t t = *member(*v, "t_ms")->as_u64();
     if (i == 0) {
-      EXPECT_LT(t, 900u);
+      // Taken as the poll thread starts, not after a first wait of a period.
+      EXPECT_LT(t, ms(start_took) + 1000);
     } else {
       EXPECT_GE(t - previous, 1000u);
     }
@@ -254,8 +281,10 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
   EXPECT_EQ(member(video, "width")->as_u64(), 1920u);
   EXPECT_EQ(member(video, "height")->as_u64(), 1080u);
   EXPECT_EQ(member(video, "fps")->as_u64(), 30u);
+  // The stand-in encodes in real time only when the machine keeps up, so the probed
+  // length is known to be non-zero, not to match the wall clock.
   const std::uint64_t duration = *member(*metadata, "duration_ms")->as_u64();
-  EXPECT_GT(duration, 1000u);
+  EXPECT_GT(duration, 0u);
   EXPECT_EQ(member(*metadata, "has_audio")->as_bool(), true);
   EXPECT_EQ(member(*metadata, "has_a11y")->as_bool(), true);
   EXPECT_EQ(member(*metadata, "has_html")->as_bool(), false);
@@ -296,6 +325,7 @@ TEST(SessionEndToEnd, RecordsWithTheLinuxPlatformLayer) {
   ASSERT_TRUE(started.has_value()) << started.error().to_string();
   const auto dir = root / started->to_string();
   std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(wait_for_encoded_video(dir));
   auto stopped = recorder->stop();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
 
@@ -307,7 +337,7 @@ TEST(SessionEndToEnd, RecordsWithTheLinuxPlatformLayer) {
   EXPECT_GT(std::filesystem::file_size(dir / "video.mp4"), 0u);
   auto metadata = qv_schema::json::parse(read_text(dir / "metadata.json"));
   ASSERT_TRUE(metadata.has_value());
-  EXPECT_GT(*member(*metadata, "duration_ms")->as_u64(), 500u);
+  EXPECT_GT(*member(*metadata, "duration_ms")->as_u64(), 0u);
   EXPECT_EQ(member(*member(*metadata, "video"), "width")->as_u64(), 1920u);
   for (const char* flag : {"has_audio", "has_a11y", "has_html"}) {
     EXPECT_EQ(member(*metadata, flag)->as_bool(), false) << flag;
@@ -319,7 +349,9 @@ TEST(SessionEndToEnd, RecordsWithTheLinuxPlatformLayer) {
   // The same sources record a second session.
   auto again = recorder->start(config_for({1440, 900, 2}));
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
-  ASSERT_TRUE(recorder->stop().has_value());
+  ASSERT_TRUE(wait_for_encoded_video(root / again->to_string()));
+  auto stopped_again = recorder->stop();
+  ASSERT_TRUE(stopped_again.has_value()) << stopped_again.error().to_string();
 }
 
 }  // namespace

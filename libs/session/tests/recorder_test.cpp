@@ -274,7 +274,9 @@ TEST_F(SessionRecorder, RefusedTransitionsChangeNothing) {
               before_id);
     EXPECT_EQ(rows(), before_rows);
     EXPECT_EQ(std::filesystem::exists(root_) ? dir_entries(root_).size() : 0, before_dirs);
-    EXPECT_TRUE(script_->log().empty());
+    auto log = script_->log();  // a running session's poll threads go on taking snapshots
+    std::erase_if(log, [](const std::string& call) { return call.ends_with(".snapshot"); });
+    EXPECT_TRUE(log.empty()) << log.front();
   }
 }
 
@@ -386,6 +388,12 @@ TEST_F(SessionRecorder, StopEndsSourcesInReverseOrderAndWritesTheMeasuredMetadat
   const std::string id = start_ok();
   ASSERT_TRUE(script_->emit(key_down(12, "0")));
   ASSERT_TRUE(script_->emit(key_down(13, "1")));
+  // The poll thread may not have run yet; a snapshot it has begun is written before it
+  // sees the stop.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (script_->count("a11y.snapshot") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   script_->clear_log();
 
   ASSERT_TRUE(rec().stop().has_value());

@@ -127,6 +127,22 @@ TEST_F(SessionEventSink, FlushesEveryFiftyWrittenLines) {
   EXPECT_EQ(dropped_->load(), 0u);
 }
 
+TEST_F(SessionEventSink, LinesThatFailDoNotCountTowardsTheFlush) {
+  auto sink = make_event_sink(writer_, dropped_);
+  // A closed descriptor stands in for the file while five events arrive.
+  BufferedFile parked(-1);
+  auto swap_file = [&] { writer_->with_file([&](BufferedFile& f) { std::swap(f, parked); }); };
+  for (int i = 0; i < 10; ++i) sink(key_down(1, "1"));
+  swap_file();
+  for (int i = 0; i < 5; ++i) sink(key_down(2, "2"));
+  swap_file();
+  EXPECT_EQ(dropped_->load(), 5u);
+  for (int i = 0; i < 39; ++i) sink(key_down(3, "3"));
+  EXPECT_EQ(read_lines(path_).size(), 0u);  // 49 written lines: no flush yet
+  sink(key_down(4, "4"));
+  EXPECT_EQ(read_lines(path_).size(), 50u);
+}
+
 TEST_F(SessionEventSink, EachSinkCountsItsOwnLines) {
   auto a = make_event_sink(writer_, dropped_);
   auto b = make_event_sink(writer_, dropped_);
