@@ -16,6 +16,7 @@ class Uuid {
   explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
   // A new random UUID (version 4, RFC 4122 variant) from the system's secure random source.
+  // Never fails; the process aborts if no secure random source answers at all.
   static Uuid new_v4();
 
   // Accepts exactly 36 characters, hex digits (either case) in groups 8-4-4-4-12 separated by

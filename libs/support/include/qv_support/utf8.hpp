@@ -9,6 +9,7 @@
 
 namespace qv_support::utf8 {
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid(std::string_view text);
 
 // Copies `text`, replacing each maximal invalid subsequence with U+FFFD (the same
