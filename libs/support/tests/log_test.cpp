@@ -1,11 +1,12 @@
 #include "qv_support/log.hpp"
 
-#include "qv_support/os_error.hpp"
-
-#include <cerrno>
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "qv_support/os_error.hpp"
 
 namespace qv_support::log {
 namespace {
@@ -30,6 +31,32 @@ TEST(Log, FilterPicksLongestMatchingTarget) {
   }
   EXPECT_FALSE(set_filter("loud"));
   EXPECT_TRUE(set_filter(kDefaultFilter));
+}
+
+TEST(Log, FilterComesFromTheEnvironmentWhenSetAndParsable) {
+  const struct {
+    const char* value;  // nullptr: unset
+    spdlog::level::level_enum app, upload;
+  } cases[] = {
+      {nullptr, spdlog::level::info, spdlog::level::info},
+      {"debug,qv_upload=trace", spdlog::level::debug, spdlog::level::trace},
+      {"warn", spdlog::level::warn, spdlog::level::warn},
+      {"", spdlog::level::info, spdlog::level::info},
+      {"loud,qv_upload=trace", spdlog::level::info, spdlog::level::info},
+  };
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      ::setenv(kFilterEnv, c.value, 1);
+    } else {
+      ::unsetenv(kFilterEnv);
+    }
+    init_from_env();
+    const char* shown = c.value != nullptr ? c.value : "(unset)";
+    EXPECT_EQ(get("quen_lo_app_lib")->level(), c.app) << shown;
+    EXPECT_EQ(get("qv_upload::worker")->level(), c.upload) << shown;
+  }
+  ::unsetenv(kFilterEnv);
+  set_filter(kDefaultFilter);
 }
 
 TEST(Log, LinesCarryTargetMessageAndFields) {
