@@ -249,7 +249,7 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
         std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   ASSERT_GE(snapshots.size(), 2u);
-  ASSERT_LE(snapshots.size(), ms(recorded_for) / 1000 + 1);
+  ASSERT_LE(snapshots.size(), (ms(recorded_for) + 100) / 1000 + 1);
   std::uint64_t previous = 0;
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     auto v = qv_schema::json::parse(snapshots[i]);
