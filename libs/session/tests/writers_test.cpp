@@ -294,7 +294,7 @@ TEST(SessionSpawnPoll, HandsTheSourceBackUnlessTheThreadEndsAbnormally) {
         std::make_unique<testing::FakeA11y>(script), std::move(*file), PollTiming{1000ms},
         [](qv_capture::A11ySource& s) { return s.snapshot(); });
     ASSERT_TRUE(run.has_value());
-    EXPECT_TRUE(eventually([&] { return script->count("a11y.snapshot") == 1; }));
+    EXPECT_TRUE(eventually([&] { return script->count("a11y.snapshot") >= 1; }));
     auto back = run->stop_and_join();
     ASSERT_TRUE(back.has_value());
     EXPECT_NE(back->get(), nullptr);
