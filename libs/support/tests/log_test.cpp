@@ -23,6 +23,8 @@ TEST(Log, FilterPicksLongestMatchingTarget) {
       {"warn,qv_upload=debug,qv_upload::worker=error", "qv_upload::worker", spdlog::level::err},
       {"qv_upload=debug", "qv_uploadx", spdlog::level::err},  // not on a :: boundary
       {"debug", "quen_lo_app_lib", spdlog::level::debug},
+      {"warning,qv_upload=trace", "qv_upload", spdlog::level::trace},
+      {"warning", "quen_lo_app_lib", spdlog::level::warn},    // the name log lines print
       {"nonsense=", "quen_lo_app_lib", spdlog::level::info},  // unparsable: default applies
   };
   for (const auto& c : cases) {
