@@ -74,21 +74,10 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   if (params->state != state) return std::unexpected(std::string("sign-in state mismatch"));
 
   const std::string token_url = issuer + std::string(kTokenPath);
-  auto reply =
-      client->post_form(token_url, code_exchange_form(params->code, redirect_uri, pkce.verifier));
-  if (!reply) return std::unexpected("token exchange: " + reply.error().to_string());
-  if (reply->status < 200 || reply->status > 299) {
-    const std::string code = reply->body ? oauth_error_code(*reply->body) : "unknown_error";
-    return std::unexpected(
-        fmt::format("token exchange failed: {} ({})", status_text(reply->status), code));
-  }
-  if (!reply->body) return std::unexpected("token decode: " + reply->body.error().to_string());
-  std::string why;
-  auto resp = parse_token_resp(*reply->body, &why);
-  if (!resp) {
-    return std::unexpected("token decode: " +
-                           HttpError{HttpError::Kind::kDecode, {}, why}.to_string());
-  }
+  auto resp = request_tokens(*client, token_url,
+                             code_exchange_form(params->code, redirect_uri, pkce.verifier),
+                             "token exchange");
+  if (!resp) return std::unexpected(std::move(resp.error()));
 
   const qv_auth::TokenSet set{resp->access_token, resp->refresh_token, resp->expires_in.value_or(0),
                               unix_now_seconds()};

@@ -118,4 +118,23 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
 }
 
+std::expected<TokenResp, std::string> request_tokens(OAuthHttpClient& client, std::string_view url,
+                                                     std::string_view form, std::string_view what) {
+  auto reply = client.post_form(url, form);
+  if (!reply) return std::unexpected(fmt::format("{}: {}", what, reply.error().to_string()));
+  if (reply->status < 200 || reply->status > 299) {
+    const std::string code = reply->body ? oauth_error_code(*reply->body) : "unknown_error";
+    return std::unexpected(
+        fmt::format("{} failed: {} ({})", what, status_text(reply->status), code));
+  }
+  if (!reply->body) return std::unexpected("token decode: " + reply->body.error().to_string());
+  std::string why;
+  auto resp = parse_token_resp(*reply->body, &why);
+  if (!resp) {
+    return std::unexpected("token decode: " +
+                           HttpError{HttpError::Kind::kDecode, {}, why}.to_string());
+  }
+  return std::move(*resp);
+}
+
 }  // namespace quen_lo_app_lib::auth

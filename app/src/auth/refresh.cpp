@@ -86,20 +86,8 @@ std::expected<std::string, std::string> refresh(std::string_view issuer,
   if (!client) return std::unexpected(client.error());
   const std::string url = std::string(strip_trailing_slashes(issuer)) + std::string(kTokenPath);
 
-  auto reply = client->post_form(url, refresh_form(refresh_token));
-  if (!reply) return std::unexpected("token refresh: " + reply.error().to_string());
-  if (reply->status < 200 || reply->status > 299) {
-    const std::string code = reply->body ? oauth_error_code(*reply->body) : "unknown_error";
-    return std::unexpected(
-        fmt::format("token refresh failed: {} ({})", status_text(reply->status), code));
-  }
-  if (!reply->body) return std::unexpected("token decode: " + reply->body.error().to_string());
-  std::string why;
-  auto resp = parse_token_resp(*reply->body, &why);
-  if (!resp) {
-    return std::unexpected("token decode: " +
-                           HttpError{HttpError::Kind::kDecode, {}, why}.to_string());
-  }
+  auto resp = request_tokens(*client, url, refresh_form(refresh_token), "token refresh");
+  if (!resp) return std::unexpected(std::move(resp.error()));
 
   qv_auth::TokenSet next{resp->access_token,
                          resp->refresh_token ? resp->refresh_token : std::string(refresh_token),

@@ -1,12 +1,16 @@
 // Fixed values and message forms of the OAuth 2 exchange with the issuer, shared by the
-// browser sign-in and the token refresh. Pure functions, safe from any thread.
+// browser sign-in and the token refresh. Pure functions, safe from any thread, except
+// request_tokens, which uses the caller's client.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quen_lo_app_lib/auth/http.hpp"
 
 namespace quen_lo_app_lib::auth {
 
@@ -44,6 +48,13 @@ struct TokenResp {
 // array of the four fields; only white space may follow. The error text never quotes the
 // body, which carries tokens.
 std::optional<TokenResp> parse_token_resp(std::string_view body, std::string* error = nullptr);
+
+// POSTs `form` to the token endpoint `url` and reads the success reply. `what` names the
+// request in the error texts: "{what}: {transport error}" when no reply arrived,
+// "{what} failed: {status text} ({error code})" for a non-2xx status, and
+// "token decode: {...}" for a body that cannot be read.
+std::expected<TokenResp, std::string> request_tokens(OAuthHttpClient& client, std::string_view url,
+                                                     std::string_view form, std::string_view what);
 
 // The claims read from an ID token.
 struct IdClaims {
