@@ -47,17 +47,16 @@ std::expected<void, UploadError> settle_outcome(const qv_store::Store& store,
                                                 const qv_store::UploadJob& job,
                                                 const std::expected<JobEnd, UploadError>& outcome,
                                                 std::int64_t now) {
-  const auto& s = store;
   if (outcome) {
     if (*outcome == JobEnd::kInterrupted) return {};
     worker_log()->info("upload complete job={} key={}", job.id, job.key);
-    auto unfinished = s.unfinished_uploads_for_session(job.session_id);
+    auto unfinished = store.unfinished_uploads_for_session(job.session_id);
     if (!unfinished) return std::unexpected(UploadError(unfinished.error()));
     if (*unfinished == 0) {
-      if (auto marked = s.mark_session_uploaded(job.session_id); !marked) {
+      if (auto marked = store.mark_session_uploaded(job.session_id); !marked) {
         return std::unexpected(UploadError(marked.error()));
       }
-      reclaim_local_media(s, job.session_id);
+      reclaim_local_media(store, job.session_id);
     }
     return {};
   }
@@ -72,7 +71,7 @@ std::expected<void, UploadError> settle_outcome(const qv_store::Store& store,
                      delay, text);
   std::int64_t next = 0;
   if (__builtin_add_overflow(now, delay, &next)) next = std::numeric_limits<std::int64_t>::max();
-  if (auto deferred = s.defer_upload(job.id, text, next, now); !deferred) {
+  if (auto deferred = store.defer_upload(job.id, text, next, now); !deferred) {
     return std::unexpected(UploadError(deferred.error()));
   }
   return {};
@@ -100,8 +99,7 @@ void run_worker(const qv_store::Store& store, backend::UploadBackend& backend,
                 PartUploader& uploader, const LoopTimings& timings,
                 qv_support::WatchReceiver<bool> shutdown) {
   auto log = worker_log();
-  const auto& s = store;
-  if (auto moved = s.requeue_stuck_uploads(now_ms()); !moved) {
+  if (auto moved = store.requeue_stuck_uploads(now_ms()); !moved) {
     log->error("failed to requeue stuck uploads on startup error={}", moved.error().to_string());
   }
   auto last_requeue = std::chrono::steady_clock::now();
@@ -112,7 +110,7 @@ void run_worker(const qv_store::Store& store, backend::UploadBackend& backend,
     if (!outcome) log->error("upload worker step errored error={}", outcome.error().to_string());
 
     if (std::chrono::steady_clock::now() - last_requeue >= timings.requeue_interval) {
-      if (auto moved = s.requeue_stuck_uploads(now_ms()); !moved) {
+      if (auto moved = store.requeue_stuck_uploads(now_ms()); !moved) {
         log->error("periodic requeue of stuck uploads failed error={}", moved.error().to_string());
       } else if (*moved != 0) {
         log->warn("requeued stuck uploads count={}", *moved);
