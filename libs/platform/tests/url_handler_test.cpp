@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_platform {
 namespace {
@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 class UrlHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "qv-url-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A stand-in handler that records its arguments, one per line, then runs `tail`.
   std::string script(const std::string& tail) {
     const fs::path path = dir_ / "fake-open";
@@ -33,14 +26,10 @@ class UrlHandlerTest : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
-  std::string recorded() {
-    std::ifstream in(dir_ / "args");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string recorded() { return qv_support::testing::read_file(dir_ / "args"); }
 
-  fs::path dir_;
+  qv_support::testing::TempDir tmp_{"qv-url"};
+  fs::path dir_ = tmp_.path();
 };
 
 // Long enough that a loaded machine still sees the stand-in finish, so its exit status (not

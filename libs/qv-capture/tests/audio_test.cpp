@@ -5,7 +5,6 @@
 
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "platform/macos/channels.hpp"
 #include "qv_capture/platform/macos/child_process.hpp"
 #include "qv_platform/testing/fake_desktop.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -109,14 +109,10 @@ Decoded decode(const std::filesystem::path& path) {
 class CaptureAudioSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-audio-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ / "audio.flac";
     desktop_->set_default_audio_input(device_);
     clock_->value = 1234;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Starts, feeds `blocks` as I16 and stops.
   AudioStats record_i16(const std::vector<std::vector<std::int16_t>>& blocks) {
@@ -130,7 +126,9 @@ class CaptureAudioSource : public ::testing::Test {
     return stats.value_or(AudioStats{});
   }
 
-  std::filesystem::path dir_, path_;
+  qv_support::testing::TempDir tmp_{"qv-audio"};
+  std::filesystem::path dir_ = tmp_.path();
+  std::filesystem::path path_;
   std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeAudioDevice> device_ =
       std::make_shared<FakeAudioDevice>(InputConfig{48000, 2, SampleFormat::kI16});

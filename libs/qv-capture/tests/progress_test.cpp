@@ -8,14 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "qv_capture/platform/macos/child_process.hpp"
 #include "qv_capture/sync.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace {
+
+using qv_support::testing::read_file;
 
 using qv_capture::sync::parse_progress_out_time_ms;
 
@@ -70,11 +72,7 @@ class CaptureProgressReader : public ::testing::Test {
   void SetUp() override {
     // A reader that closed early must show as a failed write, not kill the test.
     qv_capture::platform::macos::ignore_sigpipe();
-    char tmpl[] = "/tmp/qv-progress-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Feeds `chunks` through a real pipe from another thread while the reader runs here.
   // Returns whether every byte was accepted by the pipe.
@@ -102,14 +100,8 @@ class CaptureProgressReader : public ::testing::Test {
     return all_written;
   }
 
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::filesystem::path dir_;
+  qv_support::testing::TempDir tmp_{"qv-progress"};
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
 };
 

@@ -18,8 +18,12 @@
 
 #include "qv_capture/platform/macos/video.hpp"
 #include "qv_capture/sync.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace {
+
+using qv_support::testing::read_file;
+using qv_support::testing::TempDir;
 
 namespace video = qv_capture::platform::macos::video;
 using qv_capture::CaptureError;
@@ -30,13 +34,7 @@ const std::filesystem::path kScripts = QV_CAPTURE_TEST_SCRIPTS;
 
 class CaptureVideoProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv-video-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    output_ = dir_ / "video.mp4";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { output_ = dir_ / "video.mp4"; }
 
   video::MacosVideoSource scripted(const char* script,
                                    ResolutionMode mode = ResolutionMode::Native) {
@@ -45,14 +43,10 @@ class CaptureVideoProcess : public ::testing::Test {
 
   qv_capture::SharedClock clock_ = std::make_shared<qv_capture::sync::MonotonicClock>(
       qv_capture::sync::MonotonicClock::started_now());
-  std::filesystem::path dir_;
+  TempDir tmp_{"qv-video"};
+  std::filesystem::path dir_ = tmp_.path();
   std::filesystem::path output_;
 };
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Polls `done` every 10 ms for up to `limit`; generous, as the suite runs on loaded
 // machines, and free when things go well.

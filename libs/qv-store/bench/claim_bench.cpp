@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "qv_store/store.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -27,10 +27,6 @@ constexpr std::int64_t kNow = 100;
 class Database {
  public:
   Database() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qv-store-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
     if (!qv_store::Store::open(path())) std::abort();
     if (sqlite3_open(path().c_str(), &raw_) != SQLITE_OK) std::abort();
     sqlite3_busy_timeout(raw_, 5000);
@@ -43,13 +39,9 @@ class Database {
   }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  ~Database() {
-    sqlite3_close(raw_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  ~Database() { sqlite3_close(raw_); }
 
-  std::filesystem::path path() const { return dir_ / "quen-lo.db"; }
+  std::filesystem::path path() const { return dir_.path() / "quen-lo.db"; }
 
   void exec(const std::string& sql) const {
     if (sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
@@ -57,7 +49,7 @@ class Database {
   void requeue() const { exec("UPDATE upload_jobs SET status = 'pending'"); }
 
  private:
-  std::filesystem::path dir_;
+  qv_support::testing::TempDir dir_{"qv-store-bench"};
   sqlite3* raw_ = nullptr;
 };
 

@@ -12,17 +12,18 @@ namespace qv_store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::db_path;
 using testing::RawDb;
 using testing::TempDir;
 
 TEST(StoreBusy, WritesGiveUpAfterTheBusyTimeoutWhileAnotherConnectionHoldsTheWriteLock) {
   TempDir dir;
-  auto writer = Store::open(dir.db());
-  auto claimer = Store::open(dir.db());
+  auto writer = Store::open(db_path(dir));
+  auto claimer = Store::open(db_path(dir));
   ASSERT_TRUE(writer && claimer);
   ASSERT_TRUE(writer->enqueue_upload({"s", "f", "k", "p", 1, 1}, 1));
 
-  RawDb holder(dir.db());
+  RawDb holder(db_path(dir));
   holder.must("BEGIN IMMEDIATE");
 
   std::expected<void, StoreError> written;
@@ -55,9 +56,9 @@ TEST(StoreBusy, WritesGiveUpAfterTheBusyTimeoutWhileAnotherConnectionHoldsTheWri
 
 TEST(StoreBusy, AWriterWaitsForALockReleasedWithinTheTimeout) {
   TempDir dir;
-  auto store = Store::open(dir.db());
+  auto store = Store::open(db_path(dir));
   ASSERT_TRUE(store);
-  RawDb holder(dir.db());
+  RawDb holder(db_path(dir));
   holder.must("BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held', '\"x\"')");
   std::jthread release([&] {
     std::this_thread::sleep_for(300ms);

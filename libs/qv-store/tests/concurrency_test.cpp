@@ -24,6 +24,7 @@ extern char** environ;
 namespace qv_store {
 namespace {
 
+using testing::db_path;
 using testing::RawDb;
 using testing::TempDir;
 
@@ -109,7 +110,7 @@ TEST(StoreConcurrency, ThreadsAndProcessesNeverClaimAJobTwiceNorLoseOne) {
   constexpr int kProcesses = 2;
   const std::string session = "s";
   TempDir dir;
-  ASSERT_TRUE(Store::open(dir.db()));
+  ASSERT_TRUE(Store::open(db_path(dir)));
 
   std::vector<std::vector<std::int64_t>> thread_ids(kThreads);
   std::vector<std::string> thread_errors(kThreads);
@@ -118,7 +119,7 @@ TEST(StoreConcurrency, ThreadsAndProcessesNeverClaimAJobTwiceNorLoseOne) {
 
   std::vector<std::unique_ptr<Claimer>> processes;
   for (int i = 0; i < kProcesses; ++i) {
-    processes.push_back(std::make_unique<Claimer>(dir.db(), session, kJobs));
+    processes.push_back(std::make_unique<Claimer>(db_path(dir), session, kJobs));
     ASSERT_TRUE(processes.back()->started());
   }
   // Jobs start arriving only once every process can claim them.
@@ -126,7 +127,7 @@ TEST(StoreConcurrency, ThreadsAndProcessesNeverClaimAJobTwiceNorLoseOne) {
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
-      auto store = Store::open(dir.db());
+      auto store = Store::open(db_path(dir));
       if (!store) {
         producer_error = store.error().to_string();
         return;
@@ -147,7 +148,7 @@ TEST(StoreConcurrency, ThreadsAndProcessesNeverClaimAJobTwiceNorLoseOne) {
     });
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        auto store = Store::open(dir.db());
+        auto store = Store::open(db_path(dir));
         if (!store) {
           thread_errors[t] = store.error().to_string();
           return;
@@ -180,7 +181,7 @@ TEST(StoreConcurrency, ThreadsAndProcessesNeverClaimAJobTwiceNorLoseOne) {
   // process that never claims points at a locking fault.
   EXPECT_GT(by_processes, 0u);
 
-  RawDb db(dir.db());
+  RawDb db(db_path(dir));
   EXPECT_EQ(db.integer("SELECT count(*) FROM upload_jobs WHERE status = 'done'"),
             static_cast<std::int64_t>(kJobs));
 }

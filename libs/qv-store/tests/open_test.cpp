@@ -12,6 +12,7 @@
 namespace qv_store {
 namespace {
 
+using testing::db_path;
 using testing::RawDb;
 using testing::TempDir;
 
@@ -37,10 +38,10 @@ constexpr const char* kAllObjects =
 
 TEST(StoreOpen, FreshFileGetsEveryTableTheClaimIndexAndVersion2) {
   TempDir dir;
-  auto store = Store::open(dir.db());
+  auto store = Store::open(db_path(dir));
   ASSERT_TRUE(store) << store.error().to_string();
 
-  RawDb db(dir.db());
+  RawDb db(db_path(dir));
   EXPECT_EQ(schema_objects(db), kAllObjects);
   EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
   EXPECT_EQ(db.value("SELECT group_concat(name, ',') FROM pragma_index_info("
@@ -55,7 +56,7 @@ TEST(StoreOpen, FreshFileGetsEveryTableTheClaimIndexAndVersion2) {
 
 TEST(StoreOpen, ForeignKeysAreEnforced) {
   TempDir dir;
-  auto store = Store::open(dir.db());
+  auto store = Store::open(db_path(dir));
   ASSERT_TRUE(store);
   auto recorded = store->record_uploaded_part(42, 1, "etag");
   ASSERT_FALSE(recorded);
@@ -66,7 +67,7 @@ TEST(StoreOpen, ForeignKeysAreEnforced) {
 TEST(StoreOpen, Version1FileIsUpgradedKeepingItsRows) {
   TempDir dir;
   {
-    RawDb db(dir.db());
+    RawDb db(db_path(dir));
     db.must(kVersion1Schema);
     db.must(
         "INSERT INTO sessions VALUES ('s1', 'task', NULL, 'macos', 5, 'Submitted', 10, 0);"
@@ -74,10 +75,10 @@ TEST(StoreOpen, Version1FileIsUpgradedKeepingItsRows) {
         "INSERT INTO settings VALUES ('ui.theme', '\"dark\"');"
         "PRAGMA user_version = 1;");
   }
-  auto store = Store::open(dir.db());
+  auto store = Store::open(db_path(dir));
   ASSERT_TRUE(store) << store.error().to_string();
 
-  RawDb db(dir.db());
+  RawDb db(db_path(dir));
   EXPECT_EQ(schema_objects(db), kAllObjects);
   EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
   auto sessions = store->list_sessions();
@@ -99,12 +100,12 @@ TEST(StoreOpen, VersionStartingPoints) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
-      RawDb db(dir.db());
+      RawDb db(db_path(dir));
       db.must("CREATE TABLE zz_other (x); PRAGMA user_version = " + std::to_string(c.version));
     }
-    auto store = Store::open(dir.db());
+    auto store = Store::open(db_path(dir));
     ASSERT_TRUE(store) << store.error().to_string();
-    RawDb db(dir.db());
+    RawDb db(db_path(dir));
     if (c.expect_tables) {
       EXPECT_EQ(schema_objects(db), std::string(kAllObjects) + ",table:zz_other");
       EXPECT_EQ(db.integer("PRAGMA user_version"), 2);
@@ -118,17 +119,17 @@ TEST(StoreOpen, VersionStartingPoints) {
 TEST(StoreOpen, UnversionedFileWithTablesFailsAndIsLeftAsItWas) {
   TempDir dir;
   {
-    RawDb db(dir.db());
+    RawDb db(db_path(dir));
     db.must(
         "CREATE TABLE user_profile (id TEXT PRIMARY KEY, email TEXT NOT NULL, name TEXT);"
         "INSERT INTO user_profile VALUES ('u1', 'a@b.c', 'A');");
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto store = Store::open(dir.db());
+    auto store = Store::open(db_path(dir));
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().to_string(), "sqlite error: table user_profile already exists");
   }
-  RawDb db(dir.db());
+  RawDb db(db_path(dir));
   EXPECT_EQ(schema_objects(db), "table:user_profile");
   EXPECT_EQ(db.integer("SELECT count(*) FROM user_profile"), 1);
   EXPECT_EQ(db.integer("PRAGMA user_version"), 0);
@@ -139,20 +140,20 @@ TEST(StoreOpen, UnversionedFileWithTablesFailsAndIsLeftAsItWas) {
 TEST(StoreOpen, BatchFailingPartWayLeavesNothingAndOpensOnceRepaired) {
   TempDir dir;
   {
-    RawDb db(dir.db());
+    RawDb db(db_path(dir));
     db.must("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   }
-  auto failed = Store::open(dir.db());
+  auto failed = Store::open(db_path(dir));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "sqlite error: table settings already exists");
   {
-    RawDb db(dir.db());
+    RawDb db(db_path(dir));
     EXPECT_EQ(schema_objects(db), "table:settings");
     db.must("DROP TABLE settings");
   }
-  auto store = Store::open(dir.db());
+  auto store = Store::open(db_path(dir));
   ASSERT_TRUE(store) << store.error().to_string();
-  RawDb db(dir.db());
+  RawDb db(db_path(dir));
   EXPECT_EQ(schema_objects(db), kAllObjects);
 }
 
@@ -164,13 +165,13 @@ TEST(StoreOpen, SimultaneousFirstOpensMigrateOnce) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kOpeners; ++i) {
       threads.emplace_back([&, i] {
-        auto store = Store::open(dir.db());
+        auto store = Store::open(db_path(dir));
         results[i] = store ? "ok" : store.error().to_string();
       });
     }
   }
   for (const auto& result : results) EXPECT_EQ(result, "ok");
-  RawDb db(dir.db());
+  RawDb db(db_path(dir));
   EXPECT_EQ(schema_objects(db), kAllObjects);
 }
 
@@ -197,15 +198,13 @@ TEST(StoreOpen, BadPathsFailWithoutTouchingAnything) {
 TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {
   TempDir dir;
   const std::string content(8192, 'x');
-  { std::ofstream(dir.db(), std::ios::binary) << content; }
+  { std::ofstream(db_path(dir), std::ios::binary) << content; }
 
-  auto store = Store::open(dir.db());
+  auto store = Store::open(db_path(dir));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().to_string(), "sqlite error: file is not a database");
 
-  std::ifstream in(dir.db(), std::ios::binary);
-  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(after, content);
+  EXPECT_EQ(qv_support::testing::read_file(db_path(dir)), content);
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 namespace qv_store {
 namespace {
 
+using testing::db_path;
 using testing::RawDb;
 using testing::TempDir;
 
 class StoreQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Store::open(dir_.db());
+    auto opened = Store::open(db_path(dir_));
     ASSERT_TRUE(opened) << opened.error().to_string();
     store_.emplace(std::move(*opened));
   }
@@ -60,7 +61,7 @@ class StoreQueue : public ::testing::Test {
  private:
   TempDir dir_;
   std::optional<Store> store_;
-  RawDb raw_{dir_.db()};
+  RawDb raw_{db_path(dir_)};
 };
 
 TEST_F(StoreQueue, EnqueueInsertsAFreshPendingJob) {
@@ -408,7 +409,7 @@ TEST_F(StoreQueue, CorruptStatusFailsTheClaimAsAColumnConversionAndKeepsTheRow) 
   // 'pending' under a case-insensitive collation of a hand-made table.
   TempDir dir;
   {
-    RawDb db(dir.db());
+    RawDb db(db_path(dir));
     db.must(
         "CREATE TABLE upload_jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, "
         "file_name TEXT, key TEXT, local_path TEXT, total_bytes INTEGER, part_size INTEGER, "
@@ -418,7 +419,7 @@ TEST_F(StoreQueue, CorruptStatusFailsTheClaimAsAColumnConversionAndKeepsTheRow) 
         "0, 0, 0);"
         "PRAGMA user_version = 2;");
   }
-  auto store = Store::open(dir.db());
+  auto store = Store::open(db_path(dir));
   ASSERT_TRUE(store) << store.error().to_string();
   auto job = store->claim_next_upload(10);
   ASSERT_FALSE(job);
@@ -427,7 +428,7 @@ TEST_F(StoreQueue, CorruptStatusFailsTheClaimAsAColumnConversionAndKeepsTheRow) 
   EXPECT_EQ(job.error().cause()->kind(), StoreError::Kind::Corrupt);
   EXPECT_EQ(job.error().cause()->to_string(), "corrupt data: unknown upload status \"PENDING\"");
   EXPECT_NE(job.error().to_string().find("column 8"), std::string::npos);
-  RawDb db(dir.db());
+  RawDb db(db_path(dir));
   EXPECT_EQ(db.value("SELECT status || updated_at_ms FROM upload_jobs"), "PENDING0");
   sqlite3_busy_timeout(db.get(), 0);
   EXPECT_EQ(db.exec("BEGIN EXCLUSIVE; COMMIT"), "");

@@ -12,13 +12,14 @@ namespace {
 
 using qv_schema::metadata::Os;
 using qv_schema::user::UserProfile;
+using testing::db_path;
 using testing::RawDb;
 using testing::TempDir;
 
 class StoreRows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Store::open(dir_.db());
+    auto opened = Store::open(db_path(dir_));
     ASSERT_TRUE(opened) << opened.error().to_string();
     store_.emplace(std::move(*opened));
   }
@@ -34,7 +35,7 @@ class StoreRows : public ::testing::Test {
  private:
   TempDir dir_;
   std::optional<Store> store_;
-  RawDb raw_{dir_.db()};
+  RawDb raw_{db_path(dir_)};
 };
 
 TEST_F(StoreRows, UpsertReplacesTheWholeRow) {

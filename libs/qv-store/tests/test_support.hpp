@@ -1,4 +1,4 @@
-// Shared fixtures of the store tests: a private temporary directory and a raw SQLite
+// Shared fixtures of the store tests: the database path in a temporary directory and a raw SQLite
 // connection for arranging rows the store itself would never write.
 #pragma once
 
@@ -10,29 +10,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
+
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "quen-lo.db"; }
+using qv_support::testing::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
+// The database file inside a test's directory, named as the application names it.
+inline std::filesystem::path db_path(const TempDir& dir) { return dir.path() / "quen-lo.db"; }
 
 // A plain connection beside the store's own, as another process would have.
 class RawDb {

@@ -132,7 +132,7 @@ void BM_UploadJob(benchmark::State& state) {
       state.SkipWithError("no /dev/shm");
       return;
     }
-    shm.emplace(std::filesystem::path("/dev/shm"));
+    shm.emplace("qv-upload", "/dev/shm");
     db = shm->path() / "bench.db";
   }
   auto store = qv_store::Store::open(db);

@@ -2,7 +2,6 @@
 // hold, write into one events.jsonl. Reports events written per second and checks that
 // every event reached the file.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "qv_schema/event.hpp"
 #include "qv_session/writers.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace {
 
@@ -39,13 +39,8 @@ std::uint64_t count_lines(const std::filesystem::path& path) {
 void BM_EventSinkFourThreads(benchmark::State& state) {
   constexpr int kThreads = 4;
   const auto per_thread = static_cast<std::uint64_t>(state.range(0));
-  std::string pattern = (std::filesystem::temp_directory_path() / "qv-sink-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::filesystem::path dir = pattern;
-  const auto path = dir / "events.jsonl";
+  const qv_support::testing::TempDir dir("qv-sink-bench");
+  const auto path = dir.path() / "events.jsonl";
 
   std::uint64_t total = 0;
   for (auto _ : state) {
@@ -79,8 +74,6 @@ void BM_EventSinkFourThreads(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(total));
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_EventSinkFourThreads)->Arg(250'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 #include "qv_platform/testing/fake_desktop.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_session/recorder.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_session {
 namespace {
@@ -32,9 +33,9 @@ using qv_platform::testing::FakeDesktop;
 using qv_schema::json::Value;
 using qv_schema::metadata::Os;
 using qv_schema::metadata::ResolutionMode;
+using qv_support::testing::read_file;
+using qv_support::testing::TempDir;
 using testing::read_lines;
-using testing::read_text;
-using testing::TempDir;
 using Strings = std::vector<std::string>;
 
 // The member `key` of a parsed object, or nullptr.
@@ -271,7 +272,7 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
       << snapshots[0];
 
   // The final metadata holds what was measured.
-  const std::string metadata_text = read_text(dir / "metadata.json");
+  const std::string metadata_text = read_file(dir / "metadata.json");
   EXPECT_EQ(metadata_text.back(), '}');
   auto metadata = qv_schema::json::parse(metadata_text);
   ASSERT_TRUE(metadata.has_value());
@@ -335,7 +336,7 @@ TEST(SessionEndToEnd, RecordsWithTheLinuxPlatformLayer) {
     EXPECT_EQ(std::filesystem::file_size(dir / empty), 0u) << empty;
   }
   EXPECT_GT(std::filesystem::file_size(dir / "video.mp4"), 0u);
-  auto metadata = qv_schema::json::parse(read_text(dir / "metadata.json"));
+  auto metadata = qv_schema::json::parse(read_file(dir / "metadata.json"));
   ASSERT_TRUE(metadata.has_value());
   EXPECT_GT(*member(*metadata, "duration_ms")->as_u64(), 0u);
   EXPECT_EQ(member(*member(*metadata, "video"), "width")->as_u64(), 1920u);

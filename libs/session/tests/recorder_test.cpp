@@ -12,6 +12,7 @@
 #include "fakes.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_store/connection.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_session {
 namespace {
@@ -20,11 +21,11 @@ using namespace std::chrono_literals;
 using qv_capture::CaptureError;
 using qv_schema::metadata::Os;
 using qv_schema::metadata::ResolutionMode;
+using qv_support::testing::read_file;
+using qv_support::testing::TempDir;
 using testing::key_down;
 using testing::read_lines;
-using testing::read_text;
 using testing::Script;
-using testing::TempDir;
 using Strings = std::vector<std::string>;
 
 constexpr std::uint64_t kPlenty = 50'000'000'000;
@@ -197,7 +198,7 @@ TEST_F(SessionRecorder, StartCreatesTheSessionAndStartsSourcesInOrder) {
 
 TEST_F(SessionRecorder, ProvisionalMetadataReportsTheRequestedCaptures) {
   const std::string id = start_ok();
-  EXPECT_EQ(read_text(root_ / id / "metadata.json"),
+  EXPECT_EQ(read_file(root_ / id / "metadata.json"),
             "{\n"
             "  \"session_id\": \"" +
                 id +
@@ -413,7 +414,7 @@ TEST_F(SessionRecorder, StopEndsSourcesInReverseOrderAndWritesTheMeasuredMetadat
   EXPECT_EQ(read_lines(dir / "a11y.jsonl").at(0), R"({"nodes":[],"t_ms":5})");
   EXPECT_EQ(std::filesystem::file_size(dir / "html.jsonl"), 0u);
 
-  const std::string metadata = read_text(dir / "metadata.json");
+  const std::string metadata = read_file(dir / "metadata.json");
   EXPECT_NE(metadata.find("\"width\": 1918,\n    \"height\": 1078,\n    \"fps\": 30,\n"
                           "    \"resolution_mode\": \"1080p\""),
             std::string::npos)
@@ -461,7 +462,7 @@ TEST_F(SessionRecorder, FinalMetadataKeepsWhatCannotBeMeasured) {
     script_->audio_stats = c.audio;
     const std::string id = start_ok();
     ASSERT_TRUE(rec().stop().has_value());
-    const std::string metadata = read_text(root_ / id / "metadata.json");
+    const std::string metadata = read_file(root_ / id / "metadata.json");
     EXPECT_NE(metadata.find(c.expect_video), std::string::npos) << metadata;
     EXPECT_NE(metadata.find(c.expect_flags), std::string::npos) << metadata;
   }
@@ -479,7 +480,7 @@ TEST_F(SessionRecorder, OptionalCapturesThatDoNotStartDoNotFailTheStart) {
   script_->clear_log();
   ASSERT_TRUE(rec().stop().has_value());
   EXPECT_EQ(script_->count("audio.stop"), 0u);  // never started, never stopped
-  const std::string metadata = read_text(dir / "metadata.json");
+  const std::string metadata = read_file(dir / "metadata.json");
   EXPECT_NE(metadata.find("\"has_audio\": false,"), std::string::npos);
   EXPECT_NE(metadata.find("\"has_html\": false,"), std::string::npos);
 }
@@ -492,7 +493,7 @@ TEST_F(SessionRecorder, FailedVideoStopStillEndsTheSessionAndReportsTheError) {
   EXPECT_EQ(stopped.error().to_string(), "capture source unavailable: ffmpeg exited early");
   EXPECT_EQ(rec().state(), SessionState::Stopped);
   EXPECT_EQ(rows().at(0).state, "Stopped");
-  const std::string metadata = read_text(root_ / id / "metadata.json");
+  const std::string metadata = read_file(root_ / id / "metadata.json");
   EXPECT_NE(metadata.find("\"width\": 1920,\n    \"height\": 1200,"), std::string::npos);
   EXPECT_NE(metadata.find("\"duration_ms\": 0,\n  \"video_start_offset_ms\": 0,\n"
                           "  \"has_audio\": true,"),
@@ -539,13 +540,13 @@ TEST_F(SessionRecorder, StoreFailureAtStartLeavesTheSessionRecording) {
 
 TEST_F(SessionRecorder, StoreFailureAtStopKeepsTheProvisionalMetadata) {
   const std::string id = start_ok();
-  const std::string provisional = read_text(root_ / id / "metadata.json");
+  const std::string provisional = read_file(root_ / id / "metadata.json");
   break_store(true);
   auto stopped = rec().stop();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), SessionError::Kind::kStore);
   EXPECT_EQ(rec().state(), SessionState::Stopped);
-  EXPECT_EQ(read_text(root_ / id / "metadata.json"), provisional);
+  EXPECT_EQ(read_file(root_ / id / "metadata.json"), provisional);
 }
 
 TEST_F(SessionRecorder, StoreFailureAtSubmitOrDiscardRestoresThePreviousState) {
@@ -647,7 +648,7 @@ TEST(SessionWriteMetadata, ReplacesTheRecordAndLeavesItIntactOnFailure) {
   m.session_id = qv_schema::Uuid::new_v4();
   m.name = "first";
   ASSERT_TRUE(write_metadata(path, m).has_value());
-  const std::string first = read_text(path);
+  const std::string first = read_file(path);
   EXPECT_EQ(first, qv_schema::metadata::to_pretty_json(m));
   EXPECT_EQ(first.back(), '}');
 
@@ -656,11 +657,11 @@ TEST(SessionWriteMetadata, ReplacesTheRecordAndLeavesItIntactOnFailure) {
   auto failed = write_metadata(path, m);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), SessionError::Kind::kIo);
-  EXPECT_EQ(read_text(path), first);
+  EXPECT_EQ(read_file(path), first);
 
   std::filesystem::remove(metadata_staging_path(path));
   ASSERT_TRUE(write_metadata(path, m).has_value());
-  EXPECT_EQ(read_text(path), qv_schema::metadata::to_pretty_json(m));
+  EXPECT_EQ(read_file(path), qv_schema::metadata::to_pretty_json(m));
   EXPECT_EQ(dir_entries(tmp.path()), Strings{"metadata.json"});
 
   auto missing = write_metadata(tmp.path() / "gone" / "metadata.json", m);

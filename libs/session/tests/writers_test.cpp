@@ -13,15 +13,16 @@
 
 #include "fakes.hpp"
 #include "qv_schema/json.hpp"
+#include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_session {
 namespace {
 
 using namespace std::chrono_literals;
+using qv_support::testing::read_file;
+using qv_support::testing::TempDir;
 using testing::key_down;
 using testing::read_lines;
-using testing::read_text;
-using testing::TempDir;
 
 std::uintmax_t size_on_disk(const std::filesystem::path& p) {
   return std::filesystem::file_size(p);
@@ -63,7 +64,7 @@ TEST(SessionBufferedFile, HoldsPiecesUntilFullAndWritesLargePiecesThrough) {
   // A piece of the buffer's size or more goes straight to the file, after the buffer.
   ASSERT_TRUE(file->write(std::string(BufferedFile::kCapacity, 'b')));
   EXPECT_EQ(file->buffered(), 0u);
-  const std::string text = read_text(path);
+  const std::string text = read_file(path);
   ASSERT_EQ(text.size(), 9000u + BufferedFile::kCapacity);
   EXPECT_EQ(text[8999], 'a');
   EXPECT_EQ(text[9000], 'b');
@@ -91,7 +92,7 @@ TEST(SessionBufferedFile, CreateTruncatesAndReportsErrno) {
     ASSERT_TRUE(file.has_value());
     ASSERT_TRUE(file->write("new"));
   }  // closing flushes
-  EXPECT_EQ(read_text(path), "new");
+  EXPECT_EQ(read_file(path), "new");
 
   auto missing = BufferedFile::create(tmp.path() / "no" / "such" / "dir");
   ASSERT_FALSE(missing.has_value());
@@ -258,7 +259,7 @@ TEST(SessionPollLoop, WritesEachValueAsASortedLineAtOnceAndSkipsTheRest) {
   EXPECT_EQ(lines[0], R"({"nodes":[],"t_ms":0,"window_title":"Save"})");
   EXPECT_EQ(lines[1], R"({"nodes":[],"t_ms":3,"window_title":"Save"})");
   EXPECT_EQ(lines.size(), static_cast<std::size_t>((calls.load() + 2) / 3));
-  EXPECT_EQ(read_text(path).back(), '\n');
+  EXPECT_EQ(read_file(path).back(), '\n');
 }
 
 TEST(SessionPollLoop, WaitsThePeriodInStepsAfterEachSnapshot) {
