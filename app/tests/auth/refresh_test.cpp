@@ -1,17 +1,15 @@
 #include "quen_lo_app_lib/auth/refresh.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fake_issuer.hpp"
 #include "quen_lo_app_lib/auth/listener.hpp"
 #include "qv_platform/testing/fake_secret_store.hpp"
-#include "qv_support/log.hpp"
+#include "qv_support/testing/log_capture.hpp"
 
 namespace quen_lo_app_lib::auth {
 namespace {
@@ -44,24 +42,6 @@ TEST(RefreshDue, Boundaries) {
   }
 }
 
-// Collects what the refresh logs, to check the events and that no token leaks.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %n: %v");
-    qv_support::log::add_sink(sink_);
-  }
-  ~LogCapture() { qv_support::log::remove_sink(sink_); }
-  std::string text() {
-    sink_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 class RefreshTest : public ::testing::Test {
  protected:
   RefreshEnvironment env() {
@@ -79,10 +59,13 @@ class RefreshTest : public ::testing::Test {
   TokenStore store_{secrets_};
   std::shared_ptr<AccessTokenCell> cell_ = make_access_token_cell("SEEDED");
   TokenProvider provider_ = make_token_provider(cell_);
-  LogCapture log_;
+  qv_support::testing::LogCapture log_;
 };
 
 const TokenSet kDue{"OLD-AT", "OLD-RT", 3600, kNow - 3500};
+// The issuer's answer to a refresh of kDue that hands out both new tokens.
+const testing::ScriptedReply kNewTokens{
+    200, R"({"access_token":"NEW-AT","refresh_token":"NEW-RT","expires_in":3600})"};
 
 TEST_F(RefreshTest, DueSetIsRefreshedStoredAndPublished) {
   store(kDue);
@@ -191,8 +174,7 @@ TEST_F(RefreshTest, UndecodableReplyAndUnreachableIssuer) {
 
 TEST_F(RefreshTest, SignOutDuringTheRequestEmptiesTheCell) {
   store(kDue);
-  issuer_.push_token_reply(
-      {200, R"({"access_token":"NEW-AT","refresh_token":"NEW-RT","expires_in":3600})"});
+  issuer_.push_token_reply(kNewTokens);
   issuer_.on_token_request([this] {
     // What the shell's sign-out does: delete the item, then empty the cell.
     ASSERT_TRUE(store_.clear().has_value());
@@ -209,8 +191,7 @@ TEST_F(RefreshTest, SignOutDuringTheRequestEmptiesTheCell) {
 TEST_F(RefreshTest, NewSignInDuringTheRequestWins) {
   store(kDue);
   const TokenSet signed_in{"LOGIN-AT", "LOGIN-RT", 3600, kNow};
-  issuer_.push_token_reply(
-      {200, R"({"access_token":"NEW-AT","refresh_token":"NEW-RT","expires_in":3600})"});
+  issuer_.push_token_reply(kNewTokens);
   issuer_.on_token_request([&] {
     ASSERT_TRUE(store_.store(signed_in).has_value());
     set_access_token(*cell_, "LOGIN-AT");
@@ -222,8 +203,7 @@ TEST_F(RefreshTest, NewSignInDuringTheRequestWins) {
 
 TEST_F(RefreshTest, StoreFailureNeverReachesTheCell) {
   store(kDue);
-  issuer_.push_token_reply(
-      {200, R"({"access_token":"NEW-AT","refresh_token":"NEW-RT","expires_in":3600})"});
+  issuer_.push_token_reply(kNewTokens);
   secrets_->fail_next({qv_platform::SecretStoreError::Kind::kNotAvailable, "locked"}, 1,
                       qv_platform::testing::FakeSecretStore::Op::kWrite);
   maybe_refresh(issuer(), *cell_, env());
@@ -239,8 +219,7 @@ TEST_F(RefreshTest, NoTokenIsEverLogged) {
   issuer_.push_token_reply(
       {400, R"({"error":"invalid_grant","error_description":"OLD-RT is revoked"})"});
   maybe_refresh(issuer(), *cell_, env());
-  issuer_.push_token_reply(
-      {200, R"({"access_token":"NEW-AT","refresh_token":"NEW-RT","expires_in":3600})"});
+  issuer_.push_token_reply(kNewTokens);
   maybe_refresh(issuer(), *cell_, env());
   const std::string logged = log_.text();
   for (const char* secret : {"OLD-AT", "OLD-RT", "NEW-AT", "NEW-RT"}) {
@@ -282,14 +261,7 @@ TEST_F(RefreshTest, ThreadChecksAtOnceAndStopsOnShutdown) {
 
 TEST_F(RefreshTest, ThreadKeepsTicksAcrossAFalseShutdownAndEndsWithoutSender) {
   store(TokenSet{"A", std::nullopt, 60, 0});  // due without refresh token: one WARN per check
-  const auto checks = [&] {
-    const std::string logged = log_.text();
-    std::size_t n = 0;
-    for (std::size_t at = logged.find("near expiry"); at != std::string::npos;
-         at = logged.find("near expiry", at + 1))
-      ++n;
-    return n;
-  };
+  const auto checks = [&] { return log_.lines_with("near expiry").size(); };
   auto [sender, receiver] = qv_support::make_watch(false);
   auto e = env();
   e.period = 30ms;
