@@ -19,20 +19,13 @@ std::string to_json(const UserProfile& p) {
   return out;
 }
 
-namespace {
-
 // The value may be handed to any JSON writer (nlohmann's own throws on invalid UTF-8).
-std::string text(const std::string& s) {
-  return qv_support::utf8::is_valid(s) ? s : qv_support::utf8::sanitize(s);
-}
-
-}  // namespace
-
 nlohmann::ordered_json to_value(const UserProfile& p) {
+  using qv_support::utf8::sanitize;
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["id"] = text(p.id);
-  v["email"] = text(p.email);
-  if (p.name) v["name"] = text(*p.name);
+  v["id"] = sanitize(p.id);
+  v["email"] = sanitize(p.email);
+  if (p.name) v["name"] = sanitize(*p.name);
   return v;
 }
 
