@@ -114,17 +114,10 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool all_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  if (all_ascii(s) || qv_support::utf8::is_valid(s)) {
+  if (qv_support::utf8::is_valid(s)) {
     append_escaped(out, s);
   } else {
     append_escaped(out, qv_support::utf8::sanitize(s));
