@@ -38,5 +38,29 @@ TEST(Utf8, DecodeNextStopsAtInvalidBytes) {
   EXPECT_EQ(pos, 2u);
 }
 
+TEST(Utf8, AppendEncodesEachLengthAtItsBounds) {
+  const struct {
+    char32_t c;
+    std::string bytes;
+  } cases[] = {
+      {U'\0', std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append(out, c.c);
+    EXPECT_EQ(out, "x" + c.bytes) << static_cast<std::uint32_t>(c.c);
+    std::size_t pos = 1;
+    EXPECT_EQ(decode_next(out, pos), c.c);
+    EXPECT_EQ(pos, out.size());
+  }
+}
+
 }  // namespace
 }  // namespace qv_support::utf8

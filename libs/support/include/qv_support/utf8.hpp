@@ -20,6 +20,10 @@ std::string sanitize(std::string_view text);
 // bytes there are not a valid sequence (pos is then left unchanged).
 std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos);
 
+// Appends the UTF-8 encoding of `c`, which must be a Unicode scalar value (at most
+// U+10FFFF, not a surrogate).
+void append(std::string& out, char32_t c);
+
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
