@@ -2,10 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
+#include "qv_schema/json.hpp"
+#include "qv_support/utf8.hpp"
 #include "statement.hpp"
 
 // Early return of a failed std::expected; keeps each operation readable as its statements.
@@ -188,7 +189,7 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& path) 
 std::expected<Store, StoreError> Store::from_conn(Connection conn) {
   sqlite3_extended_result_codes(conn.get(), 1);
   sqlite3_busy_timeout(conn.get(), 5000);
-  QV_STORE_TRY(conn.exec("PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"));
+  QV_STORE_TRY(conn.exec("PRAGMA foreign_keys = ON"));
   QV_STORE_TRY(migrate(conn));
   return Store(std::move(conn));
 }
@@ -277,12 +278,12 @@ std::expected<void, StoreError> Store::set_user_profile(
 
 std::expected<void, StoreError> Store::set_setting(std::string_view key,
                                                    std::string_view value) const {
-  std::string encoded;
-  try {
-    encoded = nlohmann::json(std::string(value)).dump();
-  } catch (const std::exception& e) {  // text that is not UTF-8
-    return std::unexpected(StoreError::json(e.what()));
+  // Refused rather than written with U+FFFD: the caller would read back another text.
+  if (!qv_support::utf8::is_valid(value)) {
+    return std::unexpected(StoreError::json("the value is not valid UTF-8"));
   }
+  std::string encoded;
+  qv_schema::json::append_string(encoded, value);
   return run(conn_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
                QV_STORE_TRY(stmt.bind_text(1, key));
@@ -297,20 +298,11 @@ std::expected<std::optional<std::string>, StoreError> Store::setting(std::string
   QV_STORE_ASSIGN(bool row, stmt.step());
   if (!row) return std::nullopt;
   QV_STORE_ASSIGN(std::string text, stmt.column_text(0));
-  // The JSON reader skips a leading byte-order mark, which is not JSON whitespace.
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(StoreError::json("byte-order mark before the JSON value"));
-  }
-  try {
-    const auto value = nlohmann::json::parse(text);
-    if (!value.is_string()) {
-      return std::unexpected(
-          StoreError::json(std::string("expected a JSON string, found ") + value.type_name()));
-    }
-    return value.get<std::string>();
-  } catch (const std::exception& e) {
-    return std::unexpected(StoreError::json(e.what()));
-  }
+  auto value = qv_schema::json::parse(text);
+  if (!value) return std::unexpected(StoreError::json(value.error().to_string()));
+  const std::string* decoded = value->as_string();
+  if (decoded == nullptr) return std::unexpected(StoreError::json("expected a JSON string"));
+  return *decoded;
 }
 
 // --- Upload job queue -------------------------------------------------------------------
