@@ -47,8 +47,7 @@ TEST(StoreBusy, WritesGiveUpAfterTheBusyTimeoutWhileAnotherConnectionHoldsTheWri
   holder.must("COMMIT");
   // The failed claim left no transaction behind: the job is still claimable, and another
   // connection can take the exclusive lock at once.
-  sqlite3_busy_timeout(holder.get(), 0);
-  EXPECT_EQ(holder.exec("BEGIN EXCLUSIVE; COMMIT"), "");
+  holder.expect_no_lock_held();
   auto job = claimer->claim_next_upload(10);
   ASSERT_TRUE(job && job->has_value());
   EXPECT_TRUE(writer->set_setting("ui.theme", "dark"));

@@ -134,10 +134,9 @@ TEST(StoreConcurrency, ThreadsAndProcessesNeverClaimAJobTwiceNorLoseOne) {
       }
       for (std::size_t i = 0; i < kJobs; ++i) {
         const std::string file = "file-" + std::to_string(i);
-        auto id = store->enqueue_upload({session, file, "k/" + file, "/p/" + file, 10, 5}, 1);
-        while (!id && testing::is_busy(id.error())) {
-          id = store->enqueue_upload({session, file, "k/" + file, "/p/" + file, 10, 5}, 1);
-        }
+        const NewUpload upload{session, file, "k/" + file, "/p/" + file, 10, 5};
+        auto id = store->enqueue_upload(upload, 1);
+        while (!id && testing::is_busy(id.error())) id = store->enqueue_upload(upload, 1);
         if (!id) {
           producer_error = id.error().to_string();
           return;

@@ -14,17 +14,8 @@ using testing::db_path;
 using testing::RawDb;
 using testing::TempDir;
 
-class StoreQueue : public ::testing::Test {
+class StoreQueue : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Store::open(db_path(dir_));
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-  }
-
-  Store& store() { return *store_; }
-  RawDb& raw() { return raw_; }
-
   static NewUpload upload(std::string session, std::string file) {
     return NewUpload{
         session, file, "sessions/u/" + session + "/" + file, "/data/" + session + "/" + file,
@@ -49,19 +40,6 @@ class StoreQueue : public ::testing::Test {
         .value("SELECT quote(" + name + ") FROM upload_jobs WHERE id = " + std::to_string(id))
         .value_or("<no row>");
   }
-
-  // Locks must be gone after every operation: an exclusive transaction on another
-  // connection starts at once.
-  void expect_no_lock_held() {
-    sqlite3_busy_timeout(raw().get(), 0);
-    EXPECT_EQ(raw().exec("BEGIN EXCLUSIVE"), "");
-    raw().must("COMMIT");
-  }
-
- private:
-  TempDir dir_;
-  std::optional<Store> store_;
-  RawDb raw_{db_path(dir_)};
 };
 
 TEST_F(StoreQueue, EnqueueInsertsAFreshPendingJob) {
@@ -74,7 +52,7 @@ TEST_F(StoreQueue, EnqueueInsertsAFreshPendingJob) {
                         std::to_string(id)),
             "s1|video.mp4|sessions/u/s1/video.mp4|/data/s1/video.mp4|100|10|pending|0|0|1234|"
             "1234|NULL|NULL");
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 }
 
 TEST_F(StoreQueue, EnqueueingAnExistingFileReturnsItsIdAndChangesNothing) {
@@ -115,7 +93,7 @@ TEST_F(StoreQueue, TextThatIsNotUtf8IsRefusedSoItCannotBlockTheQueue) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().kind(), StoreError::Kind::Sqlite);
   EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs"), 0);
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 }
 
 TEST_F(StoreQueue, BatchEnqueueReturnsIdsInOrderIncludingExistingJobs) {
@@ -135,7 +113,7 @@ TEST_F(StoreQueue, BatchEnqueueReturnsIdsInOrderIncludingExistingJobs) {
   EXPECT_EQ(column((*ids)[0], "key"), "'sessions/u/s1/a'");
   EXPECT_EQ(column(existing, "updated_at_ms"), "500");
   EXPECT_EQ(store().enqueue_uploads({}, 1).value(), std::vector<std::int64_t>{});
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 }
 
 TEST_F(StoreQueue, BatchEnqueueIsAllOrNothing) {
@@ -145,7 +123,7 @@ TEST_F(StoreQueue, BatchEnqueueIsAllOrNothing) {
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().kind(), StoreError::Kind::Sqlite);
   EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs"), 0);
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 
   // A database error from SQLite itself rolls back the rows before it too.
   raw().must(
@@ -155,7 +133,7 @@ TEST_F(StoreQueue, BatchEnqueueIsAllOrNothing) {
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().to_string(), "sqlite error: refused");
   EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs"), 0);
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 }
 
 TEST_F(StoreQueue, ForgetUploadClearsTheUploadIdAndOnlyThatJobsParts) {
@@ -179,7 +157,7 @@ TEST_F(StoreQueue, ForgetUploadClearsTheUploadIdAndOnlyThatJobsParts) {
   EXPECT_EQ(column(id, "last_error"), "'http 500'");
   EXPECT_EQ(column(other, "upload_id"), "'up'");
   EXPECT_EQ(store().uploaded_parts(other).value().size(), 2u);
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 
   EXPECT_TRUE(store().forget_upload(999, 4000));
   EXPECT_EQ(raw().integer("SELECT count(*) FROM upload_jobs WHERE updated_at_ms = 4000"), 0);
@@ -198,12 +176,12 @@ TEST_F(StoreQueue, ForgetUploadThatFailsKeepsTheUploadId) {
   EXPECT_EQ(column(id, "upload_id"), "'up'");
   EXPECT_EQ(column(id, "updated_at_ms"), "1200");
   EXPECT_EQ(store().uploaded_parts(id).value().size(), 1u);
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 }
 
 TEST_F(StoreQueue, ClaimOnAnEmptyQueueReturnsNothingAndHoldsNoLock) {
   EXPECT_EQ(claim(5000), std::nullopt);
-  expect_no_lock_held();
+  raw().expect_no_lock_held();
 }
 
 TEST_F(StoreQueue, ClaimTakesTheEarliestDueJobThenTheLowestId) {
@@ -430,8 +408,7 @@ TEST_F(StoreQueue, CorruptStatusFailsTheClaimAsAColumnConversionAndKeepsTheRow) 
   EXPECT_NE(job.error().to_string().find("column 8"), std::string::npos);
   RawDb db(db_path(dir));
   EXPECT_EQ(db.value("SELECT status || updated_at_ms FROM upload_jobs"), "PENDING0");
-  sqlite3_busy_timeout(db.get(), 0);
-  EXPECT_EQ(db.exec("BEGIN EXCLUSIVE; COMMIT"), "");
+  db.expect_no_lock_held();
 }
 
 TEST_F(StoreQueue, ClaimedRowOfTheWrongStorageClassRollsBack) {
@@ -451,7 +428,7 @@ TEST_F(StoreQueue, ClaimedRowOfTheWrongStorageClassRollsBack) {
     EXPECT_EQ(job.error().kind(), StoreError::Kind::Sqlite);
     EXPECT_NE(job.error().to_string().find(c.column), std::string::npos) << job.error().to_string();
     EXPECT_EQ(column(id, "status"), "'pending'");
-    expect_no_lock_held();
+    raw().expect_no_lock_held();
   }
 }
 

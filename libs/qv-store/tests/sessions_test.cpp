@@ -12,30 +12,12 @@ namespace {
 
 using qv_schema::metadata::Os;
 using qv_schema::user::UserProfile;
-using testing::db_path;
-using testing::RawDb;
-using testing::TempDir;
-
-class StoreRows : public ::testing::Test {
+class StoreRows : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = Store::open(db_path(dir_));
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    store_.emplace(std::move(*opened));
-  }
-
-  Store& store() { return *store_; }
-  RawDb& raw() { return raw_; }
-
   static SessionRecord session(std::string id, std::int64_t created_at_ms) {
     return SessionRecord{std::move(id), "task",      "Safari", Os::Macos,
                          created_at_ms, "Recording", 0,        false};
   }
-
- private:
-  TempDir dir_;
-  std::optional<Store> store_;
-  RawDb raw_{db_path(dir_)};
 };
 
 TEST_F(StoreRows, UpsertReplacesTheWholeRow) {

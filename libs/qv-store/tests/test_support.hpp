@@ -1,5 +1,6 @@
-// Shared fixtures of the store tests: the database path in a temporary directory and a raw SQLite
-// connection for arranging rows the store itself would never write.
+// Shared fixtures of the store tests: the database path in a temporary directory, a raw SQLite
+// connection for arranging rows the store itself would never write, and a fixture holding both
+// beside an open store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "qv_store/store.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_store::testing {
@@ -62,8 +64,33 @@ class RawDb {
     return std::stoll(value(sql).value_or("-999999"));
   }
 
+  // No other connection holds a lock: an exclusive transaction starts at once. Leaves this
+  // connection's busy time-out at 0.
+  void expect_no_lock_held() const {
+    sqlite3_busy_timeout(db_, 0);
+    EXPECT_EQ(exec("BEGIN EXCLUSIVE; COMMIT"), "");
+  }
+
  private:
   sqlite3* db_ = nullptr;
+};
+
+// A store opened on a fresh file, with a raw connection to the same file.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(db_path(dir_));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    store_.emplace(std::move(*opened));
+  }
+
+  Store& store() { return *store_; }
+  RawDb& raw() { return raw_; }
+
+ private:
+  TempDir dir_;
+  std::optional<Store> store_;
+  RawDb raw_{db_path(dir_)};
 };
 
 }  // namespace qv_store::testing
