@@ -1,7 +1,6 @@
 // Small hand-over channels between a source and its threads. Thread-safe.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,8 +16,6 @@ namespace qv_capture::platform::macos::detail {
 template <typename T>
 class OneShot {
  public:
-  enum class Wait { kValue, kClosed, kTimedOut };
-
   class Sender {
    public:
     explicit Sender(std::shared_ptr<OneShot> slot) : slot_(std::move(slot)) {}
@@ -36,20 +33,10 @@ class OneShot {
     std::shared_ptr<OneShot> slot_;
   };
 
-  // Waits for the message, at most `limit` (forever when nullopt).
-  Wait wait(std::optional<std::chrono::milliseconds> limit) {
+  // Waits for the message; nullopt when the sender was dropped without sending.
+  std::optional<T> receive() {
     std::unique_lock lock(mutex_);
-    auto ready = [&] { return value_.has_value() || closed_; };
-    if (limit) {
-      if (!changed_.wait_for(lock, *limit, ready)) return Wait::kTimedOut;
-    } else {
-      changed_.wait(lock, ready);
-    }
-    return value_ ? Wait::kValue : Wait::kClosed;
-  }
-
-  std::optional<T> take() {
-    std::lock_guard lock(mutex_);
+    changed_.wait(lock, [&] { return value_.has_value() || closed_; });
     return std::exchange(value_, std::nullopt);
   }
 
