@@ -1,12 +1,10 @@
 // The input path from the tap callback to the sink, in events per second: decoding, the
 // context copy, the clock and a sink that writes the events.jsonl line, as the recorder's
-// does. The second pair goes through the fake desktop's run loop and tap thread too.
+// does. The last one goes through the fake desktop's run loop and tap thread too.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "platform/macos/input_tap.hpp"
 #include "qv_capture/platform/macos/input.hpp"
