@@ -1,5 +1,5 @@
 // An in-memory SecretStore for unit tests: items live in a map, a test can inject raw
-// (even non-UTF-8) data, make the next calls fail with a chosen error, and count calls.
+// (even non-UTF-8) data, make the next calls fail with a chosen error, and count writes.
 // Thread-safe like the real store.
 #pragma once
 
@@ -21,7 +21,6 @@ class FakeSecretStore : public SecretStore {
   std::expected<std::string, SecretStoreError> read(std::string_view service,
                                                     std::string_view account) override {
     std::lock_guard lock(mutex_);
-    ++reads_;
     if (auto error = take_failure(Op::kRead)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(invalid());
     const auto it = items_.find(key(service, account));
@@ -46,7 +45,6 @@ class FakeSecretStore : public SecretStore {
   std::expected<void, SecretStoreError> remove(std::string_view service,
                                                std::string_view account) override {
     std::lock_guard lock(mutex_);
-    ++removes_;
     if (auto error = take_failure(Op::kRemove)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(invalid());
     if (items_.erase(key(service, account)) == 0) {
@@ -77,17 +75,9 @@ class FakeSecretStore : public SecretStore {
     failures_left_ = times;
     failure_op_ = op;
   }
-  int reads() const {
-    std::lock_guard lock(mutex_);
-    return reads_;
-  }
   int writes() const {
     std::lock_guard lock(mutex_);
     return writes_;
-  }
-  int removes() const {
-    std::lock_guard lock(mutex_);
-    return removes_;
   }
 
  private:
@@ -108,9 +98,7 @@ class FakeSecretStore : public SecretStore {
   SecretStoreError failure_;
   int failures_left_ = 0;
   Op failure_op_ = Op::kAny;
-  int reads_ = 0;
   int writes_ = 0;
-  int removes_ = 0;
 };
 
 }  // namespace qv_platform::testing
