@@ -5,28 +5,9 @@
 #include <cstring>
 
 #include "qv_session/writers.hpp"
+#include "write_all.hpp"
 
 namespace qv_session {
-namespace {
-
-// Writes all of `data`; on failure the bytes before the failing call are in the file and
-// `written` says how many.
-std::expected<void, int> write_all(int fd, const char* data, std::size_t size,
-                                   std::size_t& written) {
-  written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return std::unexpected(EIO);
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<BufferedFile, int> BufferedFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -65,7 +46,7 @@ std::expected<void, int> BufferedFile::flush() {
   if (fd_ < 0) return std::unexpected(EBADF);
   if (len_ == 0) return {};
   std::size_t written = 0;
-  auto ok = write_all(fd_, buf_.get(), len_, written);
+  auto ok = detail::write_all(fd_, buf_.get(), len_, written);
   if (written > 0 && written < len_) std::memmove(buf_.get(), buf_.get() + written, len_ - written);
   len_ -= written;
   return ok;
@@ -79,7 +60,7 @@ std::expected<void, int> BufferedFile::write(std::string_view bytes) {
   }
   if (bytes.size() >= kCapacity) {
     std::size_t written = 0;
-    return write_all(fd_, bytes.data(), bytes.size(), written);
+    return detail::write_all(fd_, bytes.data(), bytes.size(), written);
   }
   std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 
 #include "qv_session/recorder.hpp"
 #include "qv_support/os_error.hpp"
+#include "write_all.hpp"
 
 namespace qv_session {
 namespace {
@@ -75,14 +75,8 @@ std::expected<void, SessionError> write_metadata(
   Staging staging(fd, staging_path);
 
   std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(staging.fd(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(write_failure(errno));
-    }
-    if (n == 0) return std::unexpected(write_failure(EIO));
-    written += static_cast<std::size_t>(n);
+  if (auto ok = detail::write_all(staging.fd(), text.data(), text.size(), written); !ok) {
+    return std::unexpected(write_failure(ok.error()));
   }
   // Synced before the rename, so the name never points at a record that is not on disk.
   if (::fsync(staging.fd()) != 0) return std::unexpected(write_failure(errno));
