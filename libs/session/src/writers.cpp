@@ -88,22 +88,12 @@ void run_flush_loop(const std::atomic<bool>& stop, EventWriter& writer,
 std::expected<PollRun<std::monostate>, int> spawn_flush_timer(
     SharedEventWriter writer, std::filesystem::path sessions_dir, FlushTiming timing,
     std::shared_ptr<std::atomic<bool>> low_disk, FreeSpaceProbe probe) {
-  using Run = PollRun<std::monostate>;
-  auto shared = std::make_shared<Run::Shared>();
-  try {
-    std::thread thread([shared, writer = std::move(writer), dir = std::move(sessions_dir), timing,
-                        low_disk = std::move(low_disk), probe = std::move(probe)]() noexcept {
-      try {
-        run_flush_loop(shared->stop, *writer, dir, timing, *low_disk, probe);
-        shared->result.emplace();
-      } catch (...) {
-        // Nothing to hand back; the recorder's own final flush still runs at stop.
-      }
-    });
-    return Run(std::move(shared), std::move(thread));
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code().value());
-  }
+  return PollRun<std::monostate>::spawn([writer = std::move(writer), dir = std::move(sessions_dir),
+                                         timing, low_disk = std::move(low_disk),
+                                         probe = std::move(probe)](const std::atomic<bool>& stop) {
+    run_flush_loop(stop, *writer, dir, timing, *low_disk, probe);
+    return std::monostate{};
+  });
 }
 
 namespace disk {

@@ -126,8 +126,25 @@ class PollRun {
     std::optional<T> result;  // written by the thread just before it ends normally
   };
 
-  PollRun(std::shared_ptr<Shared> shared, std::thread thread)
-      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+  // Starts an unnamed thread running `body(stop)`; what it returns is handed back unless it
+  // throws. Fails with errno when the thread cannot be created (`body` is then destroyed).
+  template <typename Body>
+  static std::expected<PollRun, int> spawn(Body body) {
+    auto shared = std::make_shared<Shared>();
+    try {
+      std::thread thread([shared, body = std::move(body)]() mutable noexcept {
+        try {
+          shared->result.emplace(body(shared->stop));
+        } catch (...) {
+          // An abnormal end hands nothing back.
+        }
+      });
+      return PollRun(std::move(shared), std::move(thread));
+    } catch (const std::system_error& e) {
+      return std::unexpected(e.code().value());
+    }
+  }
+
   PollRun(PollRun&&) noexcept = default;
   PollRun& operator=(PollRun&& other) noexcept {
     if (this != &other) {
@@ -149,9 +166,11 @@ class PollRun {
     thread_.join();
     return std::exchange(shared_->result, std::nullopt);
   }
-  bool running() const { return thread_.joinable(); }
 
  private:
+  PollRun(std::shared_ptr<Shared> shared, std::thread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
@@ -179,25 +198,18 @@ template <typename Source>
 std::expected<PollRun<std::unique_ptr<Source>>, PollSpawnError<Source>> spawn_poll(
     std::unique_ptr<Source> source, BufferedFile file, PollTiming timing,
     std::function<qv_capture::SnapshotResult(Source&)> snapshot) {
-  using Run = PollRun<std::unique_ptr<Source>>;
-  auto shared = std::make_shared<typename Run::Shared>();
   // The source waits here until the thread takes it, so a failed spawn can hand it back.
   auto box = std::make_shared<std::unique_ptr<Source>>(std::move(source));
-  try {
-    std::thread thread([shared, box, file = std::move(file), timing,
-                        snapshot = std::move(snapshot)]() mutable noexcept {
-      try {
+  auto run = PollRun<std::unique_ptr<Source>>::spawn(
+      [box, file = std::move(file), timing,
+       snapshot = std::move(snapshot)](const std::atomic<bool>& stop) mutable {
+        // Taken by the thread, so an abnormal end destroys the source with it.
         std::unique_ptr<Source> owned = std::move(*box);
-        run_poll_loop(shared->stop, file, timing, [&] { return snapshot(*owned); });
-        shared->result = std::move(owned);
-      } catch (...) {
-        // An abnormal end hands nothing back; the source went with the thread.
-      }
-    });
-    return Run(std::move(shared), std::move(thread));
-  } catch (const std::system_error& e) {
-    return std::unexpected(PollSpawnError<Source>{e.code().value(), std::move(*box)});
-  }
+        run_poll_loop(stop, file, timing, [&] { return snapshot(*owned); });
+        return owned;
+      });
+  if (!run) return std::unexpected(PollSpawnError<Source>{run.error(), std::move(*box)});
+  return std::move(*run);
 }
 
 // Free bytes on the volume holding a path, or nullopt when it cannot be measured.
