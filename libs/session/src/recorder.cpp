@@ -20,6 +20,36 @@ void remove_dir(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ignored);
 }
 
+template <typename Source>
+using OptionalPoll = std::optional<PollRun<std::unique_ptr<Source>>>;
+
+// Lends `source` to a new poll thread writing `path`. Without a file or a thread the source
+// stays where it was and the capture is simply absent.
+template <typename Source>
+void lend_to_poll_thread(std::unique_ptr<Source>& source, OptionalPoll<Source>& poll,
+                         const std::filesystem::path& path, const qv_capture::SharedClock& clock,
+                         PollTiming timing) {
+  if (!source) return;
+  source->set_clock(clock);
+  auto file = BufferedFile::create(path);
+  if (!file) return;
+  auto run = spawn_poll<Source>(std::move(source), std::move(*file), timing,
+                                [](Source& lent) { return lent.snapshot(); });
+  if (!run) {
+    source = std::move(run.error().source);
+    return;
+  }
+  poll.emplace(std::move(*run));
+}
+
+// Stops and joins the poll thread, if any, and takes back the source it was lent.
+template <typename Source>
+void take_back_from_poll_thread(OptionalPoll<Source>& poll, std::unique_ptr<Source>& source) {
+  if (!poll) return;
+  if (auto back = poll->stop_and_join()) source = std::move(*back);
+  poll.reset();
+}
+
 }  // namespace
 
 const char* to_string(SessionState state) {
@@ -41,10 +71,7 @@ const char* to_string(SessionState state) {
 }
 
 void Active::stop_flush_timer() {
-  if (!flush_timer) return;
-  auto timer = std::move(*flush_timer);
-  flush_timer.reset();
-  (void)timer.stop_and_join();
+  flush_timer.reset();  // destroying the run sets its stop flag and joins the thread
 }
 
 Recorder::Recorder(std::filesystem::path root, qv_store::Store store,
@@ -161,7 +188,6 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
     return std::unexpected(written.error());
   }
 
-  active_.reset();
   active_.emplace(std::move(active));
   state_ = SessionState::Recording;
 
@@ -265,35 +291,13 @@ std::expected<void, SessionError> Recorder::persist() {
 }
 
 void Recorder::start_a11y(const std::filesystem::path& path, const qv_capture::SharedClock& clock) {
-  if (!a11y_) return;
-  a11y_->set_clock(clock);
-  auto file = BufferedFile::create(path);
-  if (!file) return;
-  auto run = spawn_poll<qv_capture::A11ySource>(
-      std::move(a11y_), std::move(*file), PollTiming{timings_.a11y_period, timings_.step},
-      [](qv_capture::A11ySource& source) { return source.snapshot(); });
-  if (!run) {
-    a11y_ = std::move(run.error().source);
-    return;
-  }
-  a11y_poll_.reset();
-  a11y_poll_.emplace(std::move(*run));
+  lend_to_poll_thread(a11y_, a11y_poll_, path, clock,
+                      PollTiming{timings_.a11y_period, timings_.step});
 }
 
 void Recorder::start_html(const std::filesystem::path& path, const qv_capture::SharedClock& clock) {
-  if (!html_) return;
-  html_->set_clock(clock);
-  auto file = BufferedFile::create(path);
-  if (!file) return;
-  auto run = spawn_poll<qv_capture::HtmlSource>(
-      std::move(html_), std::move(*file), PollTiming{timings_.html_period, timings_.step},
-      [](qv_capture::HtmlSource& source) { return source.snapshot(); });
-  if (!run) {
-    html_ = std::move(run.error().source);
-    return;
-  }
-  html_poll_.reset();
-  html_poll_.emplace(std::move(*run));
+  lend_to_poll_thread(html_, html_poll_, path, clock,
+                      PollTiming{timings_.html_period, timings_.step});
 }
 
 void Recorder::start_audio(const std::filesystem::path& path,
@@ -303,16 +307,8 @@ void Recorder::start_audio(const std::filesystem::path& path,
 }
 
 std::optional<qv_capture::AudioStats> Recorder::stop_aux_capture() {
-  if (a11y_poll_) {
-    auto source = a11y_poll_->stop_and_join();
-    a11y_poll_.reset();
-    if (source) a11y_ = std::move(*source);
-  }
-  if (html_poll_) {
-    auto source = html_poll_->stop_and_join();
-    html_poll_.reset();
-    if (source) html_ = std::move(*source);
-  }
+  take_back_from_poll_thread(a11y_poll_, a11y_);
+  take_back_from_poll_thread(html_poll_, html_);
   std::optional<qv_capture::AudioStats> stats;
   if (audio_running_ && audio_) {
     if (auto stopped = audio_->stop(); stopped) stats = *stopped;
