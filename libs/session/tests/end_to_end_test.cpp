@@ -35,6 +35,7 @@ using qv_schema::metadata::Os;
 using qv_schema::metadata::ResolutionMode;
 using qv_support::testing::read_file;
 using qv_support::testing::TempDir;
+using testing::dir_entries;
 using testing::read_lines;
 using Strings = std::vector<std::string>;
 
@@ -52,15 +53,6 @@ Strings keys(const Value& object) {
   Strings out;
   for (const auto& m : *object.as_object()) out.push_back(m.first);
   return out;
-}
-
-Strings dir_entries(const std::filesystem::path& dir) {
-  Strings names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Waits until ffmpeg reports encoded video in the sync log, so that a stop finds a readable

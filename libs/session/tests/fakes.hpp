@@ -1,10 +1,13 @@
 // Scripted capture sources for the recorder's tests. Every fake reports to one shared
 // Script, which the test keeps after handing the sources to the recorder: it records each
 // call in order, holds the failures and results to give, and lets the test emit events
-// through the sink the input source was given.
+// through the sink the input source was given. Also the file and waiting helpers the
+// session tests share.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv_capture/contracts.hpp"
@@ -171,6 +175,27 @@ class FakeAudio final : public qv_capture::AudioSource {
  private:
   std::shared_ptr<Script> script_;
 };
+
+// The names in `dir`, sorted.
+inline std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits for `done` up to `limit`; tests only ever wait on things that must happen.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::vector<std::string> lines;

@@ -23,6 +23,8 @@ using qv_schema::metadata::Os;
 using qv_schema::metadata::ResolutionMode;
 using qv_support::testing::read_file;
 using qv_support::testing::TempDir;
+using testing::dir_entries;
+using testing::eventually;
 using testing::key_down;
 using testing::read_lines;
 using testing::Script;
@@ -40,15 +42,6 @@ SessionConfig checkout_config() {
   c.with_html = true;
   c.os = Os::Macos;
   return c;
-}
-
-std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class SessionRecorder : public ::testing::Test {
@@ -391,10 +384,7 @@ TEST_F(SessionRecorder, StopEndsSourcesInReverseOrderAndWritesTheMeasuredMetadat
   ASSERT_TRUE(script_->emit(key_down(13, "1")));
   // The poll thread may not have run yet; a snapshot it has begun is written before it
   // sees the stop.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (script_->count("a11y.snapshot") == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)eventually([&] { return script_->count("a11y.snapshot") != 0; }, 10s);
   script_->clear_log();
 
   ASSERT_TRUE(rec().stop().has_value());
@@ -631,11 +621,7 @@ TEST_F(SessionRecorder, PollsAccessibilityEverySecondAndThePageEveryTwoByDefault
 TEST_F(SessionRecorder, TheFlushTimerRunsWhileRecording) {
   const std::string id = start_ok();
   ASSERT_TRUE(script_->emit(key_down(3, "9")));
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (read_lines(root_ / id / "events.jsonl").empty() &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)eventually([&] { return !read_lines(root_ / id / "events.jsonl").empty(); });
   EXPECT_EQ(read_lines(root_ / id / "events.jsonl").size(), 1u);
 }
 

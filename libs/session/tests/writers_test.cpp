@@ -21,22 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using qv_support::testing::read_file;
 using qv_support::testing::TempDir;
+using testing::eventually;
 using testing::key_down;
 using testing::read_lines;
 
 std::uintmax_t size_on_disk(const std::filesystem::path& p) {
   return std::filesystem::file_size(p);
-}
-
-// Waits for `done` up to `limit`; the flag tests only ever wait on things that must happen.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 BufferedFile dev_full() {
