@@ -1,7 +1,6 @@
 #include "quen_lo_app_lib/auth/listener.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <netinet/in.h>

@@ -5,7 +5,6 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
