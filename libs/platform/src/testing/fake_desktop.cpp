@@ -7,6 +7,32 @@
 #include "../queue_run_loop.hpp"
 
 namespace qv_platform::testing {
+namespace {
+
+// The entries of `list` still alive, collected under `mutex` so the caller may use them
+// without it.
+template <typename T>
+std::vector<std::shared_ptr<T>> live(std::mutex& mutex, const std::vector<std::weak_ptr<T>>& list) {
+  std::vector<std::shared_ptr<T>> out;
+  std::lock_guard lock(mutex);
+  for (const auto& weak : list) {
+    if (auto entry = weak.lock()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Forgets the entries of `list` that died (a destructor calls it) and wakes the waiters.
+template <typename T>
+void drop_expired(std::mutex& mutex, std::vector<std::weak_ptr<T>>& list,
+                  std::condition_variable& changed) {
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(list, [](const auto& weak) { return weak.expired(); });
+  }
+  changed.notify_all();
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- FakeAxElement
 
@@ -37,13 +63,11 @@ void FakeAxElement::add_child(const std::shared_ptr<FakeAxElement>& child) {
   }
   std::lock_guard lock(mutex_);
   children_.push_back(ax::AxValue::of_element(child));
-  has_children_ = true;
 }
 
 void FakeAxElement::add_raw_child(ax::AxValue value) {
   std::lock_guard lock(mutex_);
   children_.push_back(std::move(value));
-  has_children_ = true;
 }
 
 void FakeAxElement::fail_attribute(const std::string& name, ax::AxError error) {
@@ -111,7 +135,7 @@ std::expected<ax::AxValue, ax::AxError> FakeAxElement::copy_attribute_value(
     return std::unexpected(it->second);
   }
   if (auto it = attributes_.find(attribute); it != attributes_.end()) return it->second;
-  if (attribute == "AXChildren" && has_children_) return ax::AxValue::array(children_);
+  if (attribute == "AXChildren" && !children_.empty()) return ax::AxValue::array(children_);
   if (attribute == "AXParent") {
     if (auto parent = parent_.lock()) return ax::AxValue::of_element(parent);
   }
@@ -171,11 +195,7 @@ class FakeAudioDevice::Stream final : public audio::InputStream {
       error = std::move(state_->on_error);
     }
     state_.reset();
-    {
-      std::lock_guard lock(device_->mutex);
-      std::erase_if(device_->streams, [](const auto& w) { return w.expired(); });
-    }
-    device_->changed.notify_all();
+    drop_expired(device_->mutex, device_->streams, device_->changed);
   }
 
   std::expected<void, std::string> play() override {
@@ -219,15 +239,8 @@ void FakeAudioDevice::fail_play(std::string error) {
 }
 
 bool FakeAudioDevice::feed(const audio::InputBlock& block) {
-  std::vector<std::shared_ptr<StreamState>> streams;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const auto& weak : state_->streams) {
-      if (auto s = weak.lock()) streams.push_back(std::move(s));
-    }
-  }
   bool delivered = false;
-  for (const auto& s : streams) {
+  for (const auto& s : live(state_->mutex, state_->streams)) {
     std::lock_guard lock(s->call_mutex);
     if (s->playing && s->on_data) {
       s->on_data(block);
@@ -238,14 +251,7 @@ bool FakeAudioDevice::feed(const audio::InputBlock& block) {
 }
 
 bool FakeAudioDevice::playing() const {
-  std::vector<std::shared_ptr<StreamState>> streams;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const auto& weak : state_->streams) {
-      if (auto s = weak.lock()) streams.push_back(std::move(s));
-    }
-  }
-  for (const auto& s : streams) {
+  for (const auto& s : live(state_->mutex, state_->streams)) {
     std::lock_guard lock(s->call_mutex);
     if (s->playing) return true;
   }
@@ -333,11 +339,7 @@ class FakeDesktop::Tap final : public tap::EventTap {
     }
     released.reset();
     state_.reset();
-    {
-      std::lock_guard lock(desktop_->mutex);
-      std::erase_if(desktop_->taps, [](const auto& w) { return w.expired(); });
-    }
-    desktop_->changed.notify_all();
+    drop_expired(desktop_->mutex, desktop_->taps, desktop_->changed);
   }
 
   bool add_to_run_loop(const std::shared_ptr<RunLoop>& loop) override {
@@ -425,15 +427,8 @@ void FakeDesktop::set_default_audio_input(std::shared_ptr<FakeAudioDevice> devic
 }
 
 std::size_t FakeDesktop::inject_event(std::uint32_t type, const tap::TapEvent& event) {
-  std::vector<std::shared_ptr<TapState>> taps;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const auto& weak : state_->taps) {
-      if (auto t = weak.lock()) taps.push_back(std::move(t));
-    }
-  }
   std::size_t posted = 0;
-  for (const auto& t : taps) {
+  for (const auto& t : live(state_->mutex, state_->taps)) {
     std::shared_ptr<RunLoop> loop;
     {
       std::lock_guard lock(t->mutex);

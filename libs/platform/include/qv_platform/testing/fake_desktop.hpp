@@ -68,7 +68,6 @@ class FakeAxElement : public ax::AxElement, public std::enable_shared_from_this<
   std::map<std::string, ax::AxError, std::less<>> failures_;
   std::map<std::string, std::chrono::milliseconds, std::less<>> delays_;
   std::vector<ax::AxValue> children_;
-  bool has_children_ = false;
   std::weak_ptr<FakeAxElement> parent_;
   std::optional<float> timeout_;
   std::function<ax::AxElementRef(float, float)> hit_test_;
