@@ -25,7 +25,6 @@ class MonotonicClock final : public Clock {
   std::uint64_t now_ms() const override;
   // The reading for an elapsed time (negative counts as 0).
   static std::uint64_t to_ms(std::chrono::nanoseconds elapsed);
-  std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
   std::chrono::steady_clock::time_point started_;

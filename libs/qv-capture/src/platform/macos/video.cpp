@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <system_error>
 
@@ -27,16 +27,11 @@ namespace {
 
 auto logger() { return qv_support::log::get("qv_capture::video"); }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
-          .count();
-  if (ns <= 0) return 0;
-  const auto total = static_cast<std::uint64_t>(ns);
-  return (total / 1'000'000'000u) * 1000u + (total % 1'000'000'000u) / 1'000'000u;
+std::string tail_text(MacosVideoSource::Shared* shared) {
+  auto guard = shared->stderr_tail.lock();
+  if (!guard) return {};
+  return qv_support::utf8::sanitize(**guard);
 }
-
-std::string tail_text(MacosVideoSource::Shared* shared);
 
 // Keeps the last kStderrTailBytes of ffmpeg's stderr; ends at end of file or an error.
 void run_tail(UniqueFd fd, std::shared_ptr<MacosVideoSource::Shared> shared) noexcept {
@@ -122,12 +117,6 @@ std::uint64_t seconds_to_ms(double seconds) {
   if (!(ms > 0)) return 0;  // negative and NaN
   if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(ms);
-}
-
-std::string tail_text(MacosVideoSource::Shared* shared) {
-  auto guard = shared->stderr_tail.lock();
-  if (!guard) return {};
-  return qv_support::utf8::sanitize(**guard);
 }
 
 }  // namespace
@@ -378,7 +367,7 @@ std::expected<VideoStats, CaptureError> MacosVideoSource::stop() {
   join(tail_thread_);
 
   const auto started = std::exchange(started_at_, std::nullopt);
-  const std::uint64_t elapsed = started ? elapsed_ms(*started) : 0;
+  const std::uint64_t elapsed = started ? sync::MonotonicClock(*started).now_ms() : 0;
   const auto output = std::exchange(output_path_, std::nullopt);
   if (!output) {
     return std::unexpected(

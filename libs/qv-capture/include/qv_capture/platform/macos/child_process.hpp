@@ -67,8 +67,6 @@ class ChildProcess {
   // A child still running is killed (with its process group) and reaped.
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  bool reaped() const { return !running_; }
   std::optional<int> exit_status() const { return status_; }  // raw wait status
 
   UniqueFd& stdin_pipe() { return in_; }
