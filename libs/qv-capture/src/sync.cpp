@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "qv_capture/platform/macos/child_process.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_support/utf8.hpp"
 #include "text.hpp"
@@ -84,32 +85,21 @@ class ProgressLog {
  public:
   explicit ProgressLog(const std::filesystem::path& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
-  ProgressLog(const ProgressLog&) = delete;
-  ProgressLog& operator=(const ProgressLog&) = delete;
-  ~ProgressLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Write failures are ignored: the log is a best-effort companion of the video.
   void write_line(std::uint64_t video_ms, std::uint64_t t_ms) {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     line_.clear();
     line_ += "{\"video_ms\":";
     qv_schema::json::append_uint(line_, video_ms);
     line_ += ",\"t_ms\":";
     qv_schema::json::append_uint(line_, t_ms);
     line_ += "}\n";
-    std::string_view rest = line_;
-    while (!rest.empty()) {
-      const auto n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)platform::macos::write_all(fd_.get(), line_);
   }
 
  private:
-  int fd_;
+  platform::macos::UniqueFd fd_;
   std::string line_;
 };
 
@@ -125,7 +115,7 @@ struct ReaderState {
     if (auto ms = parse_progress_out_time_ms(line)) {
       has_pending = true;
       pending = *ms;
-    } else if (line.size() >= 9 && line.starts_with("progress=")) {
+    } else if (line.starts_with("progress=")) {
       if (has_pending) log->write_line(pending, clock->now_ms());
       has_pending = false;
     }
@@ -135,6 +125,7 @@ struct ReaderState {
 }  // namespace
 
 void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path log_path) {
+  const platform::macos::UniqueFd pipe(pipe_fd);
   ProgressLog log(log_path);
   ReaderState state{clock.get(), &log};
   std::string buffer;
@@ -142,7 +133,7 @@ void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path l
   char chunk[kBufferSize];
   bool logging = true;
   for (;;) {
-    const auto n = ::read(pipe_fd, chunk, sizeof chunk);
+    const auto n = ::read(pipe.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!logging) continue;  // keep draining so ffmpeg never writes into a closed pipe
@@ -151,9 +142,9 @@ void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path l
     for (;;) {
       const auto nl = buffer.find('\n', start);
       if (nl == std::string::npos) break;
-      std::string_view line(buffer.data() + start, nl - start);
+      // A "\r" ending the line goes with the blanks that on_line trims.
+      const std::string_view line(buffer.data() + start, nl - start);
       start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!qv_support::utf8::is_valid(line)) {
         logging = false;
         break;
@@ -163,12 +154,9 @@ void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path l
     buffer.erase(0, start);
     if (!logging) buffer.clear();
   }
-  if (logging && !buffer.empty()) {  // a last line without "\n"
-    std::string_view line(buffer);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (qv_support::utf8::is_valid(line)) state.on_line(line);
+  if (logging && !buffer.empty() && qv_support::utf8::is_valid(buffer)) {
+    state.on_line(buffer);  // a last line without "\n"
   }
-  ::close(pipe_fd);
 }
 
 }  // namespace qv_capture::sync

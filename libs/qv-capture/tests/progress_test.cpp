@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -82,16 +80,7 @@ class CaptureProgressReader : public ::testing::Test {
     std::atomic<bool> all_written{true};
     std::thread writer([&, wfd = fds[1]] {
       for (const auto& chunk : chunks) {
-        std::string_view rest = chunk;
-        while (!rest.empty()) {
-          const auto n = ::write(wfd, rest.data(), rest.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            all_written = false;
-            break;
-          }
-          rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (!qv_capture::platform::macos::write_all(wfd, chunk)) all_written = false;
       }
       ::close(wfd);
     });
