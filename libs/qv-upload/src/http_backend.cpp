@@ -3,6 +3,7 @@
 #include "qv_support/http_status.hpp"
 #include "qv_support/utf8.hpp"
 #include "qv_upload/http.hpp"
+#include "redact.hpp"
 
 namespace qv_upload::http {
 namespace {
@@ -13,20 +14,11 @@ UploadError decode_error(const qv_schema::json::ReadError& e) {
   return UploadError(UploadError::Http{fmt::format("error decoding response body: {}", e.message)});
 }
 
-std::string mask(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "<redacted>");
-    pos += 10;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<Reply, UploadError> check(Reply reply, std::string_view secret) {
   if (reply.status >= 200 && reply.status <= 299) return reply;
-  std::string body = mask(qv_support::utf8::sanitize(reply.body), secret);
+  std::string body = redact(qv_support::utf8::sanitize(reply.body), secret);
   if (reply.body_truncated) {
     // The cap may have cut a multi-byte character; sanitize already turned it into U+FFFD.
     body += "... (truncated)";

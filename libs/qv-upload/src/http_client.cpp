@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "redact.hpp"
+
 namespace qv_upload::http {
 namespace {
 
@@ -29,17 +31,6 @@ std::string_view trim_ows(std::string_view text) {
   const auto is_ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Removes every occurrence of `secret` from `text`; curl's error buffer should never hold the
-// address, but a credential must not ride along if some version ever puts it there.
-std::string redact(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-    text.replace(pos, secret.size(), "<redacted>");
-    pos += 10;
-  }
   return text;
 }
 
@@ -166,6 +157,8 @@ struct HttpClient::Impl {
       std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
                                                    : std::string(curl_easy_strerror(code));
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+      // curl's error buffer should never hold the address, but a credential must not ride
+      // along if some version ever puts it there.
       detail = redact(std::move(detail), secret_url);
       if (const auto q = secret_url.find('?'); q != std::string_view::npos) {
         detail = redact(std::move(detail), secret_url.substr(q));
