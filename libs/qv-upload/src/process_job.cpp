@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -97,6 +98,13 @@ std::expected<void, UploadError> check_still_empty(const std::string& path) {
       UploadError(UploadError::SizeMismatch{0, static_cast<std::uint64_t>(st.st_size)}));
 }
 
+std::vector<std::uint32_t> part_numbers(std::span<const PartPlan> parts) {
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(parts.size());
+  for (const auto& part : parts) numbers.push_back(part.part_number);
+  return numbers;
+}
+
 struct Urls {
   std::string upload_id;
   std::vector<schema::SignedPart> urls;
@@ -124,10 +132,7 @@ std::expected<Urls, UploadError> obtain_urls(
     return out;
   }
   if (remaining.empty()) return Urls{*job.upload_id, {}};
-  std::vector<std::uint32_t> numbers;
-  numbers.reserve(remaining.size());
-  for (const auto& part : remaining) numbers.push_back(part.part_number);
-  auto signed_parts = backend.sign_parts(job.key, *job.upload_id, numbers);
+  auto signed_parts = backend.sign_parts(job.key, *job.upload_id, part_numbers(remaining));
   if (!signed_parts) return std::unexpected(signed_parts.error());
   return Urls{*job.upload_id, std::move(*signed_parts)};
 }
@@ -149,28 +154,31 @@ std::expected<ReadOnlyFile, UploadError> open_job_file(const qv_store::UploadJob
 
 // One part's PUT, running on a helper thread so that the durable record of the part before it
 // (a database commit) overlaps it instead of stalling the upload. Still one PUT at a time: the
-// worker thread only touches the store meanwhile, and always waits for the result.
+// worker thread only touches the store meanwhile, and always waits for the result (destroying
+// the object waits too, so a PUT is never cut off).
 class PartInFlight {
  public:
-  PartInFlight(PartUploader& uploader, const ReadOnlyFile& file, std::size_t index,
-               const PartPlan& part, std::string url)
-      : index_(index), body_(std::make_unique<FilePartBody>(file, part)) {
-    auto put = [&uploader, body = body_.get(), url = std::move(url), number = part.part_number] {
-      return uploader.put_part(url, number, *body);
+  PartInFlight(PartUploader& uploader, const ReadOnlyFile& file, const PartPlan& part,
+               std::string url)
+      : body_(file, part) {
+    auto put = [&uploader, this, url = std::move(url), number = part.part_number] {
+      return uploader.put_part(url, number, body_);
     };
     try {
-      result_ = std::async(std::launch::async, std::move(put));
+      // A copy: should the thread not start, `put` must still hold the address.
+      result_ = std::async(std::launch::async, put);
     } catch (const std::system_error&) {
       result_ = std::async(std::launch::deferred, std::move(put));  // no thread: run it inline
     }
   }
-  std::size_t index() const { return index_; }
-  // Waits for the PUT; the ETag or its error.
+  PartInFlight(const PartInFlight&) = delete;
+  PartInFlight& operator=(const PartInFlight&) = delete;
+
+  // Waits for the PUT; the ETag or its error. Called once.
   std::expected<std::string, UploadError> get() { return result_.get(); }
 
  private:
-  std::size_t index_;
-  std::unique_ptr<FilePartBody> body_;  // read by the PUT; outlives it (the future joins first)
+  FilePartBody body_;  // read by the PUT; outlives it (result_ is destroyed, and waited for, first)
   std::future<std::expected<std::string, UploadError>> result_;
 };
 
@@ -195,61 +203,44 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
       return std::unexpected(UploadError(
           UploadError::Backend{fmt::format("no presigned URL for part {}", part.part_number)}));
     }
-    return std::make_unique<PartInFlight>(uploader, file, i, part, url->url);
+    return std::make_unique<PartInFlight>(uploader, file, part, url->url);
   };
 
   if (shutting_down(shutdown)) return interrupted();
-  auto first = start(0);
-  if (!first) return std::unexpected(first.error());
-  std::unique_ptr<PartInFlight> in_flight = std::move(*first);
+  auto in_flight = start(0);
   std::uint32_t resigns = 0;
-  for (;;) {
-    const std::size_t i = in_flight->index();
-    const PartPlan& part = remaining[i];
-    auto etag = in_flight->get();
-    in_flight.reset();
-    if (etag) {
-      // The next part goes out while this one is recorded; should the record fail, the next
-      // part is finished all the same (a request is never cut off) and simply sent again later.
-      std::unique_ptr<PartInFlight> next;
-      std::optional<UploadError> next_error;
-      bool stop = false;
-      if (i + 1 < remaining.size()) {
-        if (shutting_down(shutdown)) {
-          stop = true;
-        } else if (auto started = start(i + 1)) {
-          next = std::move(*started);
-        } else {
-          next_error = started.error();
-        }
+  for (std::size_t i = 0;;) {
+    if (!in_flight) return std::unexpected(in_flight.error());
+    auto etag = (*in_flight)->get();
+    if (!etag) {
+      if (!etag.error().is<UploadError::PresignRejected>() || resigns >= kResignLimit) {
+        return std::unexpected(etag.error());
       }
-      if (auto recorded = store.record_uploaded_part(job.id, part.part_number, *etag); !recorded) {
-        if (next) (void)next->get();
-        return std::unexpected(UploadError(recorded.error()));
-      }
-      if (stop) return interrupted();
-      if (next_error) return std::unexpected(*next_error);
-      if (!next) return JobEnd::kDone;
-      in_flight = std::move(next);
+      ++resigns;
+      const auto numbers = part_numbers(remaining.subspan(i));
+      log->warn(
+          "part PUT returned 403; re-signing remaining parts and retrying job={} key={} "
+          "resign={} parts=[{}]",
+          job.id, job.key, resigns, fmt::join(numbers, ", "));
+      auto fresh = backend.sign_parts(job.key, upload_id, numbers);
+      if (!fresh) return std::unexpected(fresh.error());
+      urls = std::move(*fresh);
+      if (shutting_down(shutdown)) return interrupted();
+      in_flight = start(i);
       continue;
     }
-    if (!etag.error().is<UploadError::PresignRejected>() || resigns >= kResignLimit) {
-      return std::unexpected(etag.error());
+    const bool last = i + 1 == remaining.size();
+    const bool stop = !last && shutting_down(shutdown);
+    // The next part goes out while this one is recorded; should the record fail, the next PUT
+    // is finished all the same (on leaving) and the part simply sent again later.
+    if (!last && !stop) in_flight = start(i + 1);
+    if (auto recorded = store.record_uploaded_part(job.id, remaining[i].part_number, *etag);
+        !recorded) {
+      return std::unexpected(UploadError(recorded.error()));
     }
-    ++resigns;
-    std::vector<std::uint32_t> numbers;
-    for (std::size_t j = i; j < remaining.size(); ++j) numbers.push_back(remaining[j].part_number);
-    log->warn(
-        "part PUT returned 403; re-signing remaining parts and retrying job={} key={} resign={} "
-        "parts=[{}]",
-        job.id, job.key, resigns, fmt::join(numbers, ", "));
-    auto fresh = backend.sign_parts(job.key, upload_id, numbers);
-    if (!fresh) return std::unexpected(fresh.error());
-    urls = std::move(*fresh);
-    if (shutting_down(shutdown)) return interrupted();
-    auto again = start(i);
-    if (!again) return std::unexpected(again.error());
-    in_flight = std::move(*again);
+    if (last) return JobEnd::kDone;
+    if (stop) return interrupted();
+    ++i;
   }
 }
 
