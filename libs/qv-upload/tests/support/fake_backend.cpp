@@ -148,6 +148,21 @@ void reply_json(httplib::Response& res, int status, const nlohmann::json& body) 
   res.set_content(body.dump(), "application/json");
 }
 
+// The upload a request names by key and upload id (both noted in `seen`); null, with a 404
+// reply written, when there is none or `gone` says it is over.
+template <typename Gone>
+Upload* upload_of(std::map<std::string, Upload>& uploads, const nlohmann::json& body,
+                  httplib::Response& res, SeenRequest& seen, Gone gone) {
+  seen.key = body.value("key", "");
+  seen.upload_id = body.value("upload_id", "");
+  const auto it = uploads.find(seen.upload_id);
+  if (it == uploads.end() || gone(it->second)) {
+    reply_json(res, 404, {{"error", "NoSuchUpload"}});
+    return nullptr;
+  }
+  return &it->second;
+}
+
 void reply_error(httplib::Response& res, int status, const std::string& code) {
   res.status = status;
   res.set_content(fmt::format("<Error><Code>{}</Code></Error>", code), "application/xml");
@@ -212,14 +227,9 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
   s.server.Post("/v1/uploads/parts",
                 api(Endpoint::kSign, [&s](const nlohmann::json& body, httplib::Response& res,
                                           SeenRequest& seen) {
-                  seen.key = body.value("key", "");
-                  seen.upload_id = body.value("upload_id", "");
                   seen.part_numbers = body.value("part_numbers", std::vector<std::uint32_t>{});
-                  const auto it = s.uploads.find(seen.upload_id);
-                  if (it == s.uploads.end() || it->second.aborted || it->second.completed) {
-                    reply_json(res, 404, {{"error", "NoSuchUpload"}});
-                    return;
-                  }
+                  const auto over = [](const Upload& up) { return up.aborted || up.completed; };
+                  if (upload_of(s.uploads, body, res, seen, over) == nullptr) return;
                   nlohmann::json parts = nlohmann::json::array();
                   for (const auto n : seen.part_numbers) {
                     parts.push_back({{"part_number", n}, {"url", s.part_url(seen.upload_id, n)}});
@@ -238,14 +248,10 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
   s.server.Post("/v1/uploads/complete",
                 api(Endpoint::kComplete,
                     [&s](const nlohmann::json& body, httplib::Response& res, SeenRequest& seen) {
-                      seen.key = body.value("key", "");
-                      seen.upload_id = body.value("upload_id", "");
-                      const auto it = s.uploads.find(seen.upload_id);
-                      if (it == s.uploads.end() || it->second.aborted) {
-                        reply_json(res, 404, {{"error", "NoSuchUpload"}});
-                        return;
-                      }
-                      Upload& up = it->second;
+                      Upload* found = upload_of(s.uploads, body, res, seen,
+                                                [](const Upload& up) { return up.aborted; });
+                      if (found == nullptr) return;
+                      Upload& up = *found;
                       const auto& parts = body.value("parts", nlohmann::json::array());
                       if (parts.empty()) {
                         reply_json(res, 400, {{"error", "MalformedXML"}});
@@ -282,20 +288,15 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
                       reply_json(res, 200, {{"location", up.key}});
                     }));
 
-  s.server.Post("/v1/uploads/abort",
-                api(Endpoint::kAbort,
-                    [&s](const nlohmann::json& body, httplib::Response& res, SeenRequest& seen) {
-                      seen.key = body.value("key", "");
-                      seen.upload_id = body.value("upload_id", "");
-                      const auto it = s.uploads.find(seen.upload_id);
-                      if (it == s.uploads.end()) {
-                        reply_json(res, 404, {{"error", "NoSuchUpload"}});
-                        return;
-                      }
-                      it->second.aborted = true;
-                      it->second.stored.clear();
-                      res.status = 204;
-                    }));
+  s.server.Post(
+      "/v1/uploads/abort", api(Endpoint::kAbort, [&s](const nlohmann::json& body,
+                                                      httplib::Response& res, SeenRequest& seen) {
+        Upload* up = upload_of(s.uploads, body, res, seen, [](const Upload&) { return false; });
+        if (up == nullptr) return;
+        up->aborted = true;
+        up->stored.clear();
+        res.status = 204;
+      }));
 
   // Object storage: presigned PUTs, read as a stream so a large body never sits in memory.
   const auto put = [&s](Endpoint endpoint) {
