@@ -11,9 +11,9 @@
 
 #include "fake_backend.hpp"
 #include "qv_store/store.hpp"
+#include "qv_support/testing/log_capture.hpp"
 #include "qv_upload/worker.hpp"
 #include "temp_dir.hpp"
-#include "upload_fixture.hpp"
 
 namespace quen_lo_app_lib::upload {
 namespace {
@@ -72,7 +72,7 @@ TEST(UploadsForSession, FileTooLargeForThePartCapGetsTheLargestPartSize) {
   const bool sparse = ::ftruncate(fd, 10737418240001) == 0;
   ::close(fd);
   if (!sparse) GTEST_SKIP() << "file system refuses a sparse 10 TB file";
-  qv_upload::testing::LogCapture logs;
+  qv_support::testing::LogCapture logs;
   const auto records = uploads_for_session(dir.path(), kSession, "u");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].part_size, 5368709120);

@@ -10,25 +10,11 @@ using testing::Endpoint;
 using testing::Fault;
 using testing::kMiB;
 
-class ProcessJob : public testing::UploadFixture {
+class ProcessJob : public testing::BackendFixture {
  protected:
-  testing::FakeBackend fake;
-  std::shared_ptr<http::HttpClient> client = *http::HttpClient::create();
-  http::HttpBackend backend = http::HttpBackend::with_token_provider(
-      client, fake.base_url(), [] { return std::optional<std::string>("test-token"); });
-  HttpPartUploader uploader{client};
-
   std::expected<JobEnd, UploadError> run(
       const qv_store::UploadJob& job, const qv_support::WatchReceiver<bool>* shutdown = nullptr) {
     return process_job(store(), backend, uploader, job, now_ms(), shutdown);
-  }
-
-  std::vector<std::uint32_t> parts_put() const {
-    std::vector<std::uint32_t> out;
-    for (const auto& r : fake.requests()) {
-      if (r.endpoint == Endpoint::kPartPut && r.status == 200) out.push_back(r.part_numbers.at(0));
-    }
-    return out;
   }
 };
 
@@ -129,13 +115,11 @@ TEST_F(ProcessJob, ResumedJobSignsOnlyTheMissingPartsAndSendsOnlyThose) {
   requeue();
   ASSERT_EQ(run(claim()), JobEnd::kDone);
   EXPECT_EQ(fake.count(Endpoint::kCreate), 1u);
-  std::vector<std::vector<std::uint32_t>> signs;
   std::vector<std::uint32_t> completed;
   for (const auto& r : fake.requests()) {
-    if (r.endpoint == Endpoint::kSign) signs.push_back(r.part_numbers);
     if (r.endpoint == Endpoint::kComplete) completed = r.part_numbers;
   }
-  EXPECT_EQ(signs, (std::vector<std::vector<std::uint32_t>>{{3, 4}}));
+  EXPECT_EQ(sign_requests(), (std::vector<std::vector<std::uint32_t>>{{3, 4}}));
   EXPECT_EQ(parts_put(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(completed, (std::vector<std::uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
@@ -246,11 +230,7 @@ TEST_F(ProcessJob, PartThatCannotBeRecordedFailsTheCallAndIsSentAgainNextTime) {
   exec("DROP TRIGGER refuse_part");
   requeue();
   ASSERT_EQ(run(claim()), JobEnd::kDone);
-  std::vector<std::vector<std::uint32_t>> signs;
-  for (const auto& r : fake.requests()) {
-    if (r.endpoint == Endpoint::kSign) signs.push_back(r.part_numbers);
-  }
-  EXPECT_EQ(signs, (std::vector<std::vector<std::uint32_t>>{{2, 3}}));
+  EXPECT_EQ(sign_requests(), (std::vector<std::vector<std::uint32_t>>{{2, 3}}));
   EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
   EXPECT_EQ(testing::read_job(db_path(), id).status, "done");
 }

@@ -85,27 +85,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
-class Worker : public testing::UploadFixture {
+class Worker : public testing::BackendFixture {
  protected:
-  testing::FakeBackend fake;
-
   bool session_uploaded() const {
     auto sessions = store().list_sessions();
     return sessions && !sessions->empty() && sessions->front().uploaded;
-  }
-  std::vector<std::vector<std::uint32_t>> sign_requests() const {
-    std::vector<std::vector<std::uint32_t>> out;
-    for (const auto& r : fake.requests()) {
-      if (r.endpoint == Endpoint::kSign) out.push_back(r.part_numbers);
-    }
-    return out;
-  }
-  std::vector<std::uint32_t> parts_put() const {
-    std::vector<std::uint32_t> out;
-    for (const auto& r : fake.requests()) {
-      if (r.endpoint == Endpoint::kPartPut && r.status == 200) out.push_back(r.part_numbers.at(0));
-    }
-    return out;
   }
 };
 
@@ -132,8 +116,8 @@ TEST_F(Worker, UploadsAWholeSessionByteForByteAndFreesItsMedia) {
   EXPECT_EQ(logs.lines_with("upload complete").size(), 4u);
   EXPECT_EQ(logs.lines_with("upload worker stopped").size(), 1u);
   // Nothing secret in any line: no token, no signature.
-  EXPECT_EQ(logs.all().find("test-token"), std::string::npos);
-  EXPECT_EQ(logs.all().find("X-Sig"), std::string::npos);
+  EXPECT_EQ(logs.text().find("test-token"), std::string::npos);
+  EXPECT_EQ(logs.text().find("X-Sig"), std::string::npos);
 }
 
 TEST_F(Worker, StoppedBetweenPartsResumesWithTheMissingPartsOnly) {
@@ -246,10 +230,6 @@ TEST_F(Worker, FailingJobBacksOffThenFailsAbortsAndARetryStartsAfresh) {
 TEST_F(Worker, UploadStartedInTheFailingAttemptIsNotAborted) {
   const auto id = add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 6));
   fake.push_fault(Endpoint::kPartPut, Fault::status_of(500).on_part(1));
-  auto client = *http::HttpClient::create();
-  auto backend = http::HttpBackend::with_token_provider(
-      client, fake.base_url(), [] { return std::optional<std::string>("test-token"); });
-  HttpPartUploader uploader(client);
   auto [sender, receiver] = qv_support::make_watch(false);
   ASSERT_EQ(step(store(), backend, uploader, BackoffPolicy{1, 60, 1}, receiver),
             StepOutcome::Processed);
@@ -275,10 +255,6 @@ TEST_F(Worker, SessionWithAJobStillPendingIsNeitherMarkedNorCleanedUp) {
   add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 11));
   add_file("events.jsonl", testing::patterned_bytes(1000, 12));
   fake.push_fault(Endpoint::kPartPut, Fault::status_of(500).on_part(1));
-  auto client = *http::HttpClient::create();
-  auto backend = http::HttpBackend::with_token_provider(
-      client, fake.base_url(), [] { return std::optional<std::string>("test-token"); });
-  HttpPartUploader uploader(client);
   auto [sender, receiver] = qv_support::make_watch(false);
   const BackoffPolicy policy{1000, 60000, 10};
   // The video fails and is deferred; the events file then finishes.

@@ -3,13 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 
-#include <sstream>
-
 #include "fake_backend.hpp"
-#include "qv_support/log.hpp"
+#include "qv_support/testing/log_capture.hpp"
 #include "qv_upload/worker.hpp"
 #include "temp_dir.hpp"
 
@@ -57,35 +54,7 @@ inline JobRow read_job(const std::filesystem::path& db, std::int64_t id) {
   return row;
 }
 
-// Collects what the given loggers write, as "<level> <target>: <message>" lines.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %n: %v");
-    qv_support::log::add_sink(sink_);
-  }
-  ~LogCapture() { qv_support::log::remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines_with(std::string_view needle) const {
-    sink_->flush();
-    std::istringstream in(out_.str());
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  std::string all() const {
-    sink_->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using qv_support::testing::LogCapture;
 
 class UploadFixture : public ::testing::Test {
  protected:
@@ -137,6 +106,34 @@ class UploadFixture : public ::testing::Test {
 
   TempDir dir_;
   std::optional<qv_store::Store> store_;
+};
+
+// UploadFixture with the fake backend behind the real HTTP backend and uploader, for tests that
+// call process_job or step themselves, and what the fake saw.
+class BackendFixture : public UploadFixture {
+ protected:
+  FakeBackend fake;
+  std::shared_ptr<http::HttpClient> client = *http::HttpClient::create();
+  http::HttpBackend backend = http::HttpBackend::with_token_provider(
+      client, fake.base_url(), [] { return std::optional<std::string>("test-token"); });
+  worker::HttpPartUploader uploader{client};
+
+  // The numbers of the part PUTs the fake accepted, in order.
+  std::vector<std::uint32_t> parts_put() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : fake.requests()) {
+      if (r.endpoint == Endpoint::kPartPut && r.status == 200) out.push_back(r.part_numbers.at(0));
+    }
+    return out;
+  }
+  // The part numbers of each sign request, in order.
+  std::vector<std::vector<std::uint32_t>> sign_requests() const {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (const auto& r : fake.requests()) {
+      if (r.endpoint == Endpoint::kSign) out.push_back(r.part_numbers);
+    }
+    return out;
+  }
 };
 
 }  // namespace qv_upload::testing
