@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <limits>
 
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
@@ -134,6 +135,16 @@ void reclaim_local_media(const qv_store::Store& store, std::string_view session_
   }
   for (const auto& file : *completed) {
     if (file.file_name == "metadata.json") continue;
+    const auto refuse = [&] {
+      log->warn("refusing to reclaim a path outside the session dir session={} path={}", session_id,
+                file.local_path);
+    };
+    const auto cannot_delete = [&](int err) {
+      if (err == ENOENT) return;  // already gone
+      log->warn(
+          "failed to delete uploaded artifact; leaving it on disk session={} path={} error={}",
+          session_id, file.local_path, qv_support::os_error_text(err));
+    };
     const std::filesystem::path path(file.local_path);
     const std::filesystem::path parent = path.parent_path();
     // Only a plain "<anything>/<session id>/<name>" path qualifies; "." and ".." would let the
@@ -144,40 +155,26 @@ void reclaim_local_media(const qv_store::Store& store, std::string_view session_
       if (component == "." || component == "..") inside = false;
     }
     if (!inside) {
-      log->warn("refusing to reclaim a path outside the session dir session={} path={}", session_id,
-                file.local_path);
+      refuse();
       continue;
     }
     // Open the session directory itself without following a link in its place, then look at
     // the entry without following it either: only a regular file is ever removed.
     const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
-      const int err = errno;
-      if (err != ENOENT) {
-        log->warn(
-            "failed to delete uploaded artifact; leaving it on disk session={} path={} error={}",
-            session_id, file.local_path, qv_support::os_error_text(err));
-      }
+      cannot_delete(errno);
       continue;
     }
     struct stat st {};
     const std::string name = path.filename().string();
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      if (err != ENOENT) {
-        log->warn(
-            "failed to delete uploaded artifact; leaving it on disk session={} path={} error={}",
-            session_id, file.local_path, qv_support::os_error_text(err));
-      }
+      cannot_delete(errno);
     } else if (!S_ISREG(st.st_mode)) {
-      log->warn("refusing to reclaim a path outside the session dir session={} path={}", session_id,
-                file.local_path);
+      refuse();
     } else if (::unlinkat(dir, name.c_str(), 0) == 0) {
       log->debug("reclaimed uploaded artifact session={} path={}", session_id, file.local_path);
-    } else if (errno != ENOENT) {
-      log->warn(
-          "failed to delete uploaded artifact; leaving it on disk session={} path={} error={}",
-          session_id, file.local_path, qv_support::os_error_text(errno));
+    } else {
+      cannot_delete(errno);
     }
     ::close(dir);
   }

@@ -73,8 +73,6 @@ class HttpClient {
   std::expected<Reply, UploadError> put(std::string_view url, std::uint64_t length,
                                         const BodySource& source);
 
-  const HttpOptions& options() const { return options_; }
-
  private:
   struct Impl;
   HttpClient(HttpOptions options, std::unique_ptr<Impl> impl);
