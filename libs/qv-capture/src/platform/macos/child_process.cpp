@@ -189,13 +189,13 @@ std::expected<bool, int> ChildProcess::try_wait() {
   return true;
 }
 
-bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
+bool ChildProcess::wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto ended = try_wait();
     if (!ended || *ended) return ended.value_or(true);
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(poll);
   }
 }
 

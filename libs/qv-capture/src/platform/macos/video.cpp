@@ -243,20 +243,8 @@ void finalize_ffmpeg(ChildProcess child, std::chrono::milliseconds deadline) {
     child.stdin_pipe().reset();
   }
   (void)child.signal(SIGINT);
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    auto ended = child.try_wait();
-    if (!ended) {
-      child.kill_and_reap();
-      break;
-    }
-    if (*ended) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      child.kill_and_reap();
-      break;
-    }
-    std::this_thread::sleep_for(kFinalizePoll);
-  }
+  (void)child.wait_for(deadline, kFinalizePoll);
+  child.kill_and_reap();  // nothing to do when it ended; otherwise past the deadline or unwaitable
   child.close_pipes();
 }
 

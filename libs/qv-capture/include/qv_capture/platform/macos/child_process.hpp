@@ -78,8 +78,10 @@ class ChildProcess {
   // process group was swept with SIGKILL), false while it runs; errno on failure.
   std::expected<bool, int> try_wait();
 
-  // Waits at most `limit` for the child to end (polling); true when it ended.
-  bool wait_for(std::chrono::milliseconds limit);
+  // Waits at most `limit` for the child to end, polling every `poll`; true when it ended
+  // (or try_wait failed).
+  bool wait_for(std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
   // Sends `sig` to the child alone; errno on failure, 0 on success.
   int signal(int sig);
