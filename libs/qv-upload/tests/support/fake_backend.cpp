@@ -304,10 +304,10 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
                           const httplib::ContentReader& read) {
       std::unique_lock lock(s.mutex);
       SeenRequest seen{endpoint, auth_of(req), {}, {}, {}, 0, 0};
-      const std::uint32_t part_of_path =
-          endpoint == Endpoint::kPartPut ? static_cast<std::uint32_t>(std::stoul(req.matches[2]))
-                                         : 0;
-      std::optional<Fault> fault = s.take_fault(endpoint, part_of_path);
+      const std::uint32_t part = endpoint == Endpoint::kPartPut
+                                     ? static_cast<std::uint32_t>(std::stoul(req.matches[2]))
+                                     : 0;
+      std::optional<Fault> fault = s.take_fault(endpoint, part);
       if (fault && fault->kind == Fault::Kind::kHold) {
         s.hold(lock);
         fault.reset();
@@ -317,10 +317,8 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
           sig != s.signatures.end() && !sig->second.revoked && sig->second.expires_ms > wall_ms() &&
           std::to_string(sig->second.expires_ms) == req.get_param_value("X-Expires");
       Upload* upload = nullptr;
-      std::uint32_t part = 0;
       std::string key;
       if (signed_ok && endpoint == Endpoint::kPartPut) {
-        part = static_cast<std::uint32_t>(std::stoul(req.matches[2]));
         const bool matches =
             sig->second.upload_id == req.matches[1].str() && sig->second.part == part;
         const auto it = s.uploads.find(req.matches[1].str());
