@@ -50,24 +50,6 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
   return pairs;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const auto c = qv_support::utf8::decode_next(text, pos);
-    if (!c) {  // not UTF-8 after all: treat the byte as content
-      pos = start + 1;
-    } else if (qv_support::utf8::is_unicode_whitespace(*c)) {
-      continue;
-    }
-    if (begin == text.size()) begin = start;
-    end = pos;
-  }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
-}
-
 std::expected<CallbackParams, AuthError> parse_callback_query(std::string_view query) {
   std::map<std::string, std::string> params;
   for (auto& [name, value] : parse_form(query)) params[std::move(name)] = std::move(value);
@@ -76,7 +58,8 @@ std::expected<CallbackParams, AuthError> parse_callback_query(std::string_view q
     const auto description = params.find("error_description");
     const std::string text = "authorize error: " + error->second + " " +
                              (description == params.end() ? std::string() : description->second);
-    return std::unexpected(AuthError::token_exchange(std::string(trim_unicode_whitespace(text))));
+    return std::unexpected(
+        AuthError::token_exchange(std::string(qv_support::utf8::trim_whitespace(text))));
   }
   const auto code = params.find("code");
   if (code == params.end() || code->second.empty()) {

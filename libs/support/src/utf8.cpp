@@ -109,8 +109,26 @@ void append(std::string& out, char32_t c) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto c = decode_next(text, pos);
+    if (!c) {
+      pos = start + 1;
+    } else if (is_unicode_whitespace(*c)) {
+      continue;
+    }
+    if (begin == text.size()) begin = start;
+    end = pos;
+  }
+  if (begin >= end) return text.substr(text.size());
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace qv_support::utf8

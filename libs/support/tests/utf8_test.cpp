@@ -15,17 +15,35 @@ TEST(Utf8, SanitizeReplacesEachMaximalInvalidSubpart) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                        // truncated two-byte sequence
-      {"\xE2\x82", r},                    // truncated three-byte sequence is one subpart
-      {"\xED\xA0\x80", r + r + r},        // surrogate: lead byte cannot continue
-      {"\xC0\xAF", r + r},                // overlong
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},                          // truncated two-byte sequence
+      {"\xE2\x82", r},                      // truncated three-byte sequence is one subpart
+      {"\xED\xA0\x80", r + r + r},          // surrogate: lead byte cannot continue
+      {"\xC0\xAF", r + r},                  // overlong
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xE2\x82" "x", r + "x"},
+      {"\xE2\x82"
+       "x",
+       r + "x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(is_valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAndKeepsInvalidBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\u3000a b\u00A0", "a b"},
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not white space
+      {" \xFF ", "\xFF"},                  // a bad byte is content
+      {"\xC2 ", "\xC2"},                   // a truncated sequence is not U+00A0
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(trim_whitespace(in), out) << testing::PrintToString(in);
   }
 }
 

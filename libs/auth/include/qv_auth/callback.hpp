@@ -31,7 +31,4 @@ std::expected<CallbackParams, AuthError> parse_callback_query(std::string_view q
 // invalid UTF-8 becomes U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
 
-// `text` without leading and trailing Unicode white space; `text` must be valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace qv_auth

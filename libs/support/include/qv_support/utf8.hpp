@@ -27,4 +27,8 @@ void append(std::string& out, char32_t c);
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 
+// `text` without Unicode white space at either end. Bytes that are not valid UTF-8 count as
+// content, never as white space.
+std::string_view trim_whitespace(std::string_view text);
+
 }  // namespace qv_support::utf8
