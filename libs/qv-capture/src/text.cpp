@@ -37,20 +37,7 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
     return text;
   }
-  std::size_t pos = 0;
-  std::size_t first = text.size();
-  std::size_t last_end = 0;
-  while (pos < text.size()) {
-    const std::size_t begin = pos;
-    auto c = qv_support::utf8::decode_next(text, pos);
-    if (!c) break;
-    if (!qv_support::utf8::is_unicode_whitespace(*c)) {
-      if (first == text.size()) first = begin;
-      last_end = pos;
-    }
-  }
-  if (first == text.size()) return text.substr(text.size());
-  return text.substr(first, last_end - first);
+  return qv_support::utf8::trim_whitespace(text);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
