@@ -83,14 +83,14 @@ void send_all(int fd, std::string_view data) {
 // destroy the response before the browser reads it. So: end our side, then discard what
 // the client still sends for a short moment before closing.
 void finish(Socket connection) {
-  shutdown(connection.fd(), SHUT_WR);
+  shutdown(connection.get(), SHUT_WR);
   const auto deadline = Clock::now() + std::chrono::milliseconds(200);
   char sink[4096];
   std::size_t drained = 0;
   while (drained < 65536) {
-    auto readable = wait_readable(connection.fd(), deadline);
+    auto readable = wait_readable(connection.get(), deadline);
     if (!readable || !*readable) break;
-    const ssize_t n = recv(connection.fd(), sink, sizeof sink, MSG_DONTWAIT);
+    const ssize_t n = recv(connection.get(), sink, sizeof sink, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
@@ -128,32 +128,20 @@ const std::string_view kSuccessPage{kSuccessPageText, sizeof(kSuccessPageText) -
 const std::string_view kSuccessResponse{kSuccessResponseText, sizeof(kSuccessResponseText) - 1};
 const std::string_view kNotFoundResponse{kNotFoundResponseText, sizeof(kNotFoundResponseText) - 1};
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) close(fd_);
-}
-
 std::expected<LoopbackListener, std::string> bind_loopback(std::span<const std::uint16_t> ports) {
   for (const std::uint16_t port : ports) {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0) continue;
+    if (socket.get() < 0) continue;
     const int on = 1;
-    setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
-    if (listen(socket.fd(), 128) != 0) continue;
+    if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+    if (listen(socket.get(), 128) != 0) continue;
     socklen_t len = sizeof addr;
-    if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
     return LoopbackListener(std::move(socket), ntohs(addr.sin_port));
   }
   return std::unexpected(fmt::format("could not bind any loopback callback port ([{}] all in use)",
@@ -198,7 +186,7 @@ std::expected<std::string, CallbackWaitError> wait_for_callback(const LoopbackLi
           failed("await callback: " + qv_support::os_error_text(readable.error())));
     if (!*readable) return std::unexpected(timed_out());
     Socket connection(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.fd() < 0) {
+    if (connection.get() < 0) {
       // A client that gave up between poll and accept is not a failure of the listener.
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
@@ -206,7 +194,7 @@ std::expected<std::string, CallbackWaitError> wait_for_callback(const LoopbackLi
       return std::unexpected(failed("await callback: " + qv_support::os_error_text(errno)));
     }
 
-    auto line = read_request_line(connection.fd(), deadline);
+    auto line = read_request_line(connection.get(), deadline);
     if (!line) return std::unexpected(std::move(line.error()));
 
     const std::string_view target = request_target(*line);
@@ -216,11 +204,11 @@ std::expected<std::string, CallbackWaitError> wait_for_callback(const LoopbackLi
         question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
     if (path == "/callback" && !query.empty()) {
       std::string result(query);
-      send_all(connection.fd(), kSuccessResponse);
+      send_all(connection.get(), kSuccessResponse);
       finish(std::move(connection));
       return result;
     }
-    send_all(connection.fd(), kNotFoundResponse);
+    send_all(connection.get(), kNotFoundResponse);
     finish(std::move(connection));
   }
 }

@@ -26,12 +26,12 @@ Socket connect_to(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return s;
 }
 
 void send_text(const Socket& s, std::string_view text) {
-  ASSERT_EQ(send(s.fd(), text.data(), text.size(), MSG_NOSIGNAL),
+  ASSERT_EQ(send(s.get(), text.data(), text.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(text.size()));
 }
 
@@ -40,9 +40,9 @@ std::string read_all(const Socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    pollfd p{s.fd(), POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     if (poll(&p, 1, 5000) <= 0) break;
-    const ssize_t n = recv(s.fd(), buf, sizeof buf, 0);
+    const ssize_t n = recv(s.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -158,7 +158,7 @@ TEST_F(WaitForCallback, ServesALineEndedByTheClientClosing) {
   auto wait = start();
   Socket s = connect_to(listener_->port());
   send_text(s, "GET /callback?code=x&state=y");
-  shutdown(s.fd(), SHUT_WR);
+  shutdown(s.get(), SHUT_WR);
   EXPECT_EQ(read_all(s), kSuccessResponse);
   EXPECT_EQ(wait.get().value_or("<error>"), "code=x&state=y");
 }
@@ -215,7 +215,7 @@ TEST_F(WaitForCallback, AClientThatVanishesDoesNotBreakTheWait) {
     // Sends a request and closes without reading: our write must not raise SIGPIPE.
     Socket s = connect_to(listener_->port());
     const linger reset{1, 0};
-    setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    setsockopt(s.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     send_text(s, "GET /favicon.ico HTTP/1.1\r\n\r\n");
   }
   EXPECT_EQ(exchange("GET /callback?code=2 HTTP/1.1\r\n\r\n"), kSuccessResponse);

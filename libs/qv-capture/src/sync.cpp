@@ -95,7 +95,7 @@ class ProgressLog {
     line_ += ",\"t_ms\":";
     qv_schema::json::append_uint(line_, t_ms);
     line_ += "}\n";
-    (void)platform::macos::write_all(fd_.get(), line_);
+    (void)qv_support::write_all(fd_.get(), line_);
   }
 
  private:

@@ -80,7 +80,7 @@ class CaptureProgressReader : public ::testing::Test {
     std::atomic<bool> all_written{true};
     std::thread writer([&, wfd = fds[1]] {
       for (const auto& chunk : chunks) {
-        if (!qv_capture::platform::macos::write_all(wfd, chunk)) all_written = false;
+        if (!qv_support::write_all(wfd, chunk)) all_written = false;
       }
       ::close(wfd);
     });

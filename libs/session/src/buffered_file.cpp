@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "qv_session/writers.hpp"
-#include "write_all.hpp"
+#include "qv_support/fd.hpp"
 
 namespace qv_session {
 
@@ -46,7 +46,7 @@ std::expected<void, int> BufferedFile::flush() {
   if (fd_ < 0) return std::unexpected(EBADF);
   if (len_ == 0) return {};
   std::size_t written = 0;
-  auto ok = detail::write_all(fd_, buf_.get(), len_, written);
+  auto ok = qv_support::write_all(fd_, std::string_view(buf_.get(), len_), &written);
   if (written > 0 && written < len_) std::memmove(buf_.get(), buf_.get() + written, len_ - written);
   len_ -= written;
   return ok;
@@ -59,8 +59,7 @@ std::expected<void, int> BufferedFile::write(std::string_view bytes) {
     if (auto ok = flush(); !ok) return ok;
   }
   if (bytes.size() >= kCapacity) {
-    std::size_t written = 0;
-    return detail::write_all(fd_, bytes.data(), bytes.size(), written);
+    return qv_support::write_all(fd_, bytes);
   }
   std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "qv_session/recorder.hpp"
+#include "qv_support/fd.hpp"
 #include "qv_support/os_error.hpp"
-#include "write_all.hpp"
 
 namespace qv_session {
 namespace {
@@ -74,8 +74,7 @@ std::expected<void, SessionError> write_metadata(
   if (fd < 0) return std::unexpected(SessionError::Io(errno));
   Staging staging(fd, staging_path);
 
-  std::size_t written = 0;
-  if (auto ok = detail::write_all(staging.fd(), text.data(), text.size(), written); !ok) {
+  if (auto ok = qv_support::write_all(staging.fd(), text); !ok) {
     return std::unexpected(write_failure(ok.error()));
   }
   // Synced before the rename, so the name never points at a record that is not on disk.

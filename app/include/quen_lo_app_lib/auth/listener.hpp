@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "qv_support/fd.hpp"
+
 namespace quen_lo_app_lib::auth {
 
 inline constexpr std::uint16_t kCallbackPorts[] = {8765, 8766, 8767, 8768, 8769};
@@ -25,33 +27,14 @@ extern const std::string_view kSuccessResponse;
 extern const std::string_view kNotFoundResponse;
 
 // An owned socket descriptor, closed on destruction. Move-only.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Socket = qv_support::UniqueFd;
 
 // A TCP listener bound to 127.0.0.1 (address reuse on, backlog 128). Closing it (by
 // destruction) frees the port.
 class LoopbackListener {
  public:
   LoopbackListener(Socket socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
-  int fd() const { return socket_.fd(); }
+  int fd() const { return socket_.get(); }
   std::uint16_t port() const { return port_; }
 
  private:

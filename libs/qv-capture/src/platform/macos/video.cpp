@@ -239,7 +239,7 @@ CaptureError classify_ffmpeg_failure(std::string_view diagnostics) {
 
 void finalize_ffmpeg(ChildProcess child, std::chrono::milliseconds deadline) {
   if (child.stdin_pipe().valid()) {
-    (void)write_all(child.stdin_pipe().get(), "q");
+    (void)qv_support::write_all(child.stdin_pipe().get(), "q");
     child.stdin_pipe().reset();
   }
   (void)child.signal(SIGINT);

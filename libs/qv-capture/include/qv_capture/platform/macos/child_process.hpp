@@ -17,37 +17,17 @@
 #include <utility>
 #include <vector>
 
+#include "qv_support/fd.hpp"
+
 namespace qv_capture::platform::macos {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using qv_support::UniqueFd;
 
 // Ignores SIGPIPE for the whole process (idempotent, thread-safe). Spawning calls it.
 void ignore_sigpipe();
 
 // Reads `fd` to its end (or a read error) into a string; EINTR is retried.
 std::string read_all(int fd);
-
-// Writes all of `bytes` to `fd`, retrying EINTR; false on any other failure or a write
-// that accepts nothing.
-bool write_all(int fd, std::string_view bytes);
 
 enum class Stdio { kNull, kPipe };
 
