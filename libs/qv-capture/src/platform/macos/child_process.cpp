@@ -207,8 +207,8 @@ void ChildProcess::reap_blocking() {
 
 std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
-                                          std::chrono::milliseconds limit) {
-  auto spawned = ChildProcess::spawn(program, args, Stdio::kNull, Stdio::kPipe, Stdio::kPipe);
+                                          std::chrono::milliseconds limit, Stdio err) {
+  auto spawned = ChildProcess::spawn(program, args, Stdio::kNull, Stdio::kPipe, err);
   if (!spawned) return std::unexpected(spawned.error());
   ChildProcess child = std::move(*spawned);
   RunOutput result;
@@ -217,8 +217,9 @@ std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
   UniqueFd* fds[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
   std::array<char, 4096> chunk{};
   while (fds[0]->valid() || fds[1]->valid()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: the child is never given less than its limit.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -246,7 +247,7 @@ std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
   }
   if (result.timed_out) {
     child.kill_and_reap();
-  } else if (!child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+  } else if (!child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(
                  std::max(deadline - std::chrono::steady_clock::now(),
                           std::chrono::steady_clock::duration::zero())))) {
     result.timed_out = true;

@@ -87,10 +87,11 @@ struct RunOutput {
   std::optional<int> status;
 };
 
-// Runs `program` with stdin from /dev/null, collecting stdout and stderr, for at most
-// `limit` (then it is killed). Fails with errno when it cannot be started.
+// Runs `program` with stdin from /dev/null, collecting stdout and (unless `err` is kNull)
+// stderr, for at most `limit` (then it is killed). Fails with errno when it cannot be started.
 std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
-                                          std::chrono::milliseconds limit);
+                                          std::chrono::milliseconds limit,
+                                          Stdio err = Stdio::kPipe);
 
 }  // namespace qv_capture::platform::macos
