@@ -14,6 +14,9 @@ struct Reply::State {
 
 Reply::Reply(Sink sink) : state_(std::make_unique<State>()) { state_->sink = std::move(sink); }
 
+// Out of line: State is complete only here.
+Reply::Reply(Reply&&) noexcept = default;
+
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
     if (state_ != nullptr && !answered()) reject("command ended without a reply");

@@ -43,7 +43,7 @@ class Reply {
   using Sink = std::function<void(bool ok, std::string json)>;
 
   explicit Reply(Sink sink);
-  Reply(Reply&&) noexcept = default;
+  Reply(Reply&&) noexcept;
   Reply& operator=(Reply&&) noexcept;
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
