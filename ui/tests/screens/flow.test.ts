@@ -47,13 +47,14 @@ describe("sign-in", () => {
     const { page } = app;
     await expect.poll(() => view(page)).toBe("login");
     expect(await text(page, ".legal")).toBe("By continuing you agree to our Terms & Privacy.");
+    const address = page.url();
     await page.getByText("Terms").click();
     await page.getByText("Privacy").click();
     await expect.poll(async () => (await app.calls("open_url")).map((c) => c.payload.url)).toEqual([
       "https://olvarn.com/legal/terms-of-service",
       "https://olvarn.com/legal/privacy-policy",
     ]);
-    expect(page.url()).toBe(h.url);
+    expect(page.url()).toBe(address);
     await app.close();
   });
 });

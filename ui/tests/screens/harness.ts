@@ -87,9 +87,13 @@ export function defaultRules(): Record<string, Rule | Rule[]> {
 export interface Harness {
   browser: Browser;
   url: string;
+  /** One tab per file, loaded afresh for every test: a new tab costs a renderer process. */
+  context: BrowserContext;
+  page: Page;
+  errors: string[];
 }
 
-/** One browser (with a fresh profile of its own) and one server per test file. */
+/** One browser (with a fresh profile of its own), one tab and one server per test file. */
 export function useHarness(): Harness {
   const h = {} as Harness;
   let close = () => {};
@@ -110,12 +114,34 @@ export function useHarness(): Harness {
         "--disable-sync",
       ],
     });
+    h.context = await h.browser.newContext({ viewport: { width: 400, height: 676 } });
+    // The fake shell reads its rules and the local storage to start with from
+    // the page address, so each load starts from a clean, known state.
+    await h.context.addInitScript(`(${installFromAddress.toString()})(${installFakeShell.toString()})`);
+    h.page = await h.context.newPage();
+    h.errors = [];
+    h.page.on("pageerror", (e) => h.errors.push(e.message));
+    h.page.on("console", (m) => {
+      if (m.type() === "error" && /Content Security Policy|Refused/.test(m.text())) h.errors.push(m.text());
+    });
+    await h.page.clock.install({ time: new Date(2026, 5, 2, 14, 30, 0) });
   });
   afterAll(async () => {
     await h.browser?.close();
     close();
   });
   return h;
+}
+
+/** Runs in the page before its own script. */
+function installFromAddress(install: (rules: Record<string, unknown>) => void): void {
+  const q = new URLSearchParams(location.search);
+  const fake = q.get("fake");
+  if (fake === null) return;
+  const { rules, storage } = JSON.parse(fake) as { rules: Record<string, unknown>; storage: Record<string, string> };
+  window.localStorage.clear();
+  for (const [k, v] of Object.entries(storage)) window.localStorage.setItem(k, v);
+  install(rules);
 }
 
 export interface OpenOptions {
@@ -140,21 +166,15 @@ export interface App {
 }
 
 export async function openApp(h: Harness, opts: OpenOptions = {}): Promise<App> {
-  const context = await h.browser.newContext({ viewport: { width: 400, height: 676 } });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy|Refused/.test(m.text())) errors.push(m.text());
-  });
-  await page.clock.install({ time: opts.time ?? new Date(2026, 5, 2, 14, 30, 0) });
-  if (opts.storage) {
-    await page.addInitScript((entries) => {
-      for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
-    }, opts.storage);
-  }
-  await page.addInitScript(installFakeShell, { ...defaultRules(), ...(opts.rules ?? {}) });
-  await page.goto(h.url);
+  const { context, page } = h;
+  await context.setOffline(false);
+  await page.setViewportSize({ width: 400, height: 676 });
+  await page.goto("about:blank");
+  await page.clock.setSystemTime(opts.time ?? new Date(2026, 5, 2, 14, 30, 0));
+  const errors = h.errors;
+  errors.length = 0;
+  const fake = JSON.stringify({ rules: { ...defaultRules(), ...(opts.rules ?? {}) }, storage: opts.storage ?? {} });
+  await page.goto(`${h.url}?fake=${encodeURIComponent(fake)}`);
 
   const app: App = {
     page,
@@ -190,7 +210,9 @@ export async function openApp(h: Harness, opts: OpenOptions = {}): Promise<App> 
       await page.evaluate(() => document.fonts.ready.then(() => undefined));
       await page.screenshot({ path: join(RESULTS, `${name}.png`), omitBackground: true, animations: "disabled" });
     },
-    close: () => context.close(),
+    close: async () => {
+      await page.goto("about:blank");
+    },
   };
   return app;
 }
