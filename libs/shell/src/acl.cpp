@@ -160,6 +160,7 @@ std::vector<PermissionManifest> plugin_permission_manifests() {
                     "core:webview:default", "core:app:default", "core:image:default",
                     "core:resources:default", "core:menu:default", "core:tray:default"}}}});
 
+  // shell_version answers the version of this shell itself, version the application's.
   const Names app_default = {"version",         "name",
                              "shell_version",   "identifier",
                              "bundle_type",     "register_listener",
@@ -171,28 +172,14 @@ std::vector<PermissionManifest> plugin_permission_manifests() {
 
   out.push_back(open_manifest("core:event", {"emit", "emit_to", "listen", "unlisten"}));
   out.push_back(open_manifest("core:image", {"from_bytes", "from_path", "new", "rgba", "size"}));
-  out.push_back(open_manifest("core:menu", {"append",
-                                            "create_default",
-                                            "get",
-                                            "insert",
-                                            "is_checked",
-                                            "is_enabled",
-                                            "items",
-                                            "new",
-                                            "popup",
-                                            "prepend",
-                                            "remove",
-                                            "remove_at",
-                                            "set_accelerator",
-                                            "set_as_app_menu",
-                                            "set_as_help_menu_for_nsapp",
-                                            "set_as_window_menu",
-                                            "set_as_windows_menu_for_nsapp",
-                                            "set_checked",
-                                            "set_enabled",
-                                            "set_icon",
-                                            "set_text",
-                                            "text"}));
+  // clang-format off
+  out.push_back(open_manifest(
+      "core:menu",
+      {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
+       "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
+       "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
+       "set_checked", "set_enabled", "set_icon", "set_text", "text"}));
+  // clang-format on
   out.push_back(open_manifest("core:path", {"basename", "dirname", "extname", "is_absolute", "join",
                                             "normalize", "resolve", "resolve_directory"}));
   out.push_back(open_manifest("core:resources", {"close"}));
@@ -232,8 +219,8 @@ struct Resolver {
   const std::map<std::string, PermissionManifest>& manifests;
   std::set<std::string> in_progress;  // sets being expanded, to refuse a set that holds itself
 
-  // Appends the commands that `reference` ("<key>:<identifier>") allows and denies, as
-  // (plug-in name, command) pairs.
+  // Appends the full names of the commands that `reference` ("<key>:<identifier>") allows and
+  // denies.
   std::expected<void, std::string> resolve(std::string_view reference,
                                            std::vector<std::string>& allow,
                                            std::vector<std::string>& deny) {

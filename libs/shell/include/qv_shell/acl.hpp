@@ -88,7 +88,8 @@ struct PermissionManifest {
 // "core:image", "core:menu", "core:path", "core:resources", "core:tray", "core:webview",
 // "core:window", "process", "updater". Every manifest but "core" has one "allow-" and one "deny-"
 // permission per command and a set "default"; "core" holds only its set "default" of the nine
-// core plug-ins' default sets.
+// core plug-ins' default sets. The app plug-in reports the shell's own version as
+// "plugin:app|shell_version".
 std::vector<PermissionManifest> plugin_permission_manifests();
 
 // What a program grants: a permission or set, to the windows / web views whose labels match.
