@@ -21,17 +21,15 @@
 #include "qv_shell/plugins.hpp"
 #include "qv_shell/shell.hpp"
 #include "qv_support/testing/temp_dir.hpp"
-#include "support/table_stub.hpp"
+#include "support/test_context.hpp"
 
 namespace qv_shell {
 namespace {
 
-using testing::TestAsset;
-
-// The application's policy as the asset table completes it for a page without hashes.
+// The application's policy; the assets complete it with "script-src 'self'".
 constexpr std::string_view kPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; media-src 'self' asset: http://asset.localhost; script-src 'self'";
+    "font-src 'self' data:; media-src 'self' asset: http://asset.localhost";
 
 std::string page(std::string_view body) {
   return std::string(R"(<!doctype html><html lang="en"><head><meta charset="UTF-8">
@@ -41,12 +39,13 @@ std::string page(std::string_view body) {
          std::string(body) + "</body></html>";
 }
 
-std::map<std::string, TestAsset> pages(std::string body, std::string script) {
-  return {{"/index.html", {"text/html", page(body), std::string(kPolicy)}},
-          {"/app.js", {"text/javascript", std::move(script), std::nullopt}}};
+using Pages = std::map<std::string, std::string>;
+
+Pages pages(std::string_view body, std::string script) {
+  return {{"/index.html", page(body)}, {"/app.js", std::move(script)}};
 }
 
-Context display_context() {
+Context display_context(const Pages& files) {
   Context context;
   context.config.product_name = "Olvarn";
   context.config.version = "0.1.1-beta.8";
@@ -65,8 +64,8 @@ Context display_context() {
   window.transparent = true;
   window.shadow = false;
   context.config.windows.push_back(window);
-  context.permissions = std::make_shared<PermissionTable>();
-  context.assets = std::make_shared<Assets>();
+  context.permissions = testing::test_permission_table();
+  context.assets = testing::test_assets(files, std::string(kPolicy));
   return context;
 }
 
@@ -87,9 +86,8 @@ class ShellRun {
  public:
   using Step = std::function<void(App&, Outcome&)>;
 
-  Outcome go(Builder builder, std::map<std::string, TestAsset> assets, Step on_ready = {},
-             Step on_done = {}, std::chrono::seconds limit = std::chrono::seconds(40)) {
-    testing::set_test_assets(std::move(assets));
+  Outcome go(Builder builder, const Pages& files, Step on_ready = {}, Step on_done = {},
+             std::chrono::seconds limit = std::chrono::seconds(40)) {
     state_ = std::make_shared<State>();
     state_->on_ready = std::move(on_ready);
     state_->on_done = std::move(on_done);
@@ -129,7 +127,7 @@ class ShellRun {
           EXPECT_EQ(window.label(), "main");
           state->outcome.events.push_back(event.kind);
         });
-    state_->outcome.run = std::move(builder).run(display_context());
+    state_->outcome.run = std::move(builder).run(display_context(files));
     {
       std::lock_guard lock(state_->mutex);
       state_->finished = true;
@@ -349,7 +347,7 @@ TEST_F(DisplayTest, PressingOnTheDragRegionMovesTheWindow) {
   std::pair<int, int> after{};
   Builder builder;
   auto outcome = ShellRun().go(
-      std::move(builder), pages(std::string(kDragBody), std::string(kDragScript)),
+      std::move(builder), pages(kDragBody, std::string(kDragScript)),
       [&](App& app, Outcome&) {
         before = origin_of(app);
         const int x = before.first + 300;
@@ -390,7 +388,7 @@ TEST_F(DisplayTest, DragRegionScriptActsOnMarkedElementsOnlyAndDoubleClickToggle
   Builder builder;
   builder.plugin(std::make_unique<RecordingWindowPlugin>(calls));
   auto outcome = ShellRun().go(
-      std::move(builder), pages(std::string(kDragBody), std::string(kDragScript)),
+      std::move(builder), pages(kDragBody, std::string(kDragScript)),
       [&](App& app, Outcome&) {
         const auto [x, y] = origin_of(app);
         app.spawn([&app, x, y] {
@@ -407,7 +405,6 @@ TEST_F(DisplayTest, DragRegionScriptActsOnMarkedElementsOnlyAndDoubleClickToggle
 }
 
 TEST_F(DisplayTest, SetUpFailureEndsTheRunWithItsText) {
-  testing::set_test_assets(pages("", ""));
   Builder builder;
   bool destroyed = false;
   builder.setup([](App&) -> std::expected<void, std::string> {
@@ -416,7 +413,7 @@ TEST_F(DisplayTest, SetUpFailureEndsTheRunWithItsText) {
   builder.on_window_event([&](App&, Window&, const WindowEvent& event) {
     if (event.kind == WindowEventKind::kDestroyed) destroyed = true;
   });
-  auto result = std::move(builder).run(display_context());
+  auto result = std::move(builder).run(display_context(pages("", "")));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "sqlite error: unable to open database file");
   EXPECT_TRUE(destroyed);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "app_dirs.hpp"
-#include "asset_request.hpp"
 #include "dispatch.hpp"
 #include "launch.hpp"
 #include "origin.hpp"
 #include "page_script.hpp"
+#include "qv_shell/asset_protocol.hpp"
 #include "qv_shell/context.hpp"
 #include "qv_shell/plugins.hpp"
 #include "qv_shell/shell.hpp"
@@ -498,17 +498,29 @@ class GtkApp final : public App {
   static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto fail = [&](const char* why) {
+    auto fail = [&](std::string_view why) {
       logger()->warn("asset request refused path={} reason={}", path ? path : "", why);
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not available");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
     };
+    const auto& security = self->context_.config.security;
+    if (!security.asset_protocol_enabled) return fail("the asset protocol is off");
     auto data_dir = self->app_data_dir();
     if (!data_dir) return fail("no application data directory");
-    auto file_path =
-        detail::asset_file_for(path ? path : "", self->context_.config.security, *data_dir);
-    if (!file_path) return fail("outside the asset scope");
+    std::optional<std::filesystem::path> file_path;
+    std::string_view refusal = "outside the asset scope";
+    for (const auto& pattern : security.asset_scope) {
+      auto root = asset_scope_root(pattern, *data_dir);
+      if (!root) continue;
+      auto resolved = resolve_asset_path(path ? path : "", *root);
+      if (resolved) {
+        file_path = std::move(*resolved);
+        break;
+      }
+      refusal = asset_path_error_text(resolved.error());
+    }
+    if (!file_path) return fail(refusal);
     GFile* file = g_file_new_for_path(file_path->c_str());
     GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
     GFileInfo* info = stream != nullptr

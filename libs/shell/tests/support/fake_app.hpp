@@ -16,6 +16,7 @@
 #include "qv_shell/app.hpp"
 #include "qv_shell/assets.hpp"
 #include "qv_shell/context.hpp"
+#include "support/test_context.hpp"
 #include "worker_pool.hpp"
 
 namespace qv_shell::testing {
@@ -80,16 +81,6 @@ class ScriptLog {
   mutable std::mutex mutex_;
   std::vector<std::string> scripts_;
 };
-
-inline Context test_context() {
-  Context context;
-  context.config.product_name = "Olvarn";
-  context.config.version = "0.1.1-beta.8";
-  context.config.identifier = "com.olvarn.quenlo";
-  context.permissions = std::make_shared<PermissionTable>();
-  context.assets = std::make_shared<Assets>();
-  return context;
-}
 
 class FakeApp final : public App {
  public:
