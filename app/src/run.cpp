@@ -1,0 +1,104 @@
+#include "quen_lo_app_lib/run.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quen_lo_app_assets/embedded_assets.hpp"
+#include "quen_lo_app_lib/commands.hpp"
+#include "quen_lo_app_lib/manifest.hpp"
+#include "quen_lo_app_lib/setup.hpp"
+#include "quen_lo_app_lib/shutdown.hpp"
+#include "qv_shell/plugins.hpp"
+#include "qv_support/log.hpp"
+
+namespace quen_lo_app_lib::run {
+
+namespace {
+
+constexpr int kFailureStatus = 101;
+
+// One line on standard error, then the end of the process without clean-up.
+[[noreturn]] void fail(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFailureStatus);
+}
+
+struct ContextJob {
+  std::function<qv_shell::Context()> build;
+  std::optional<qv_shell::Context> context;
+  std::optional<std::string> failure;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  set_thread_name("qv-make-context");
+  try {
+    job->context = job->build();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+qv_shell::Builder application_shell() {
+  qv_shell::Builder builder;
+  // The updater plug-in is added first, here, once it is built.
+  builder.plugin(qv_shell::process_plugin())
+      .setup([](qv_shell::App& app) { return setup(app); })
+      .on_window_event(on_window_event)
+      .invoke_handler(commands::handle);
+  return builder;
+}
+
+std::expected<qv_shell::Context, ContextFailure> create_context(
+    std::function<qv_shell::Context()> build, std::size_t stack_bytes) {
+  ContextJob job{std::move(build), std::nullopt, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int error = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (error == 0) error = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    return std::unexpected(ContextFailure{ContextFailure::Kind::kThread, std::strerror(error)});
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    return std::unexpected(
+        ContextFailure{ContextFailure::Kind::kBuild, job.failure.value_or("no context")});
+  }
+  return std::move(*job.context);
+}
+
+void run() {
+  qv_support::log::init_from_env();
+  std::signal(SIGPIPE, SIG_IGN);
+  auto shell = application_shell();
+  auto context = create_context([] { return inner(quen_lo_app_assets::embedded_assets()); });
+  if (!context) {
+    if (context.error().kind == ContextFailure::Kind::kThread) {
+      fail("unable to create thread with 8MiB stack: " + context.error().text);
+    }
+    fail("the generated application context failed during creation: " + context.error().text);
+  }
+  auto ran = std::move(shell).run(std::move(*context));
+  if (!ran) fail("error while running QuenLo: " + ran.error());
+  // The shared state and the threads it feeds are never torn down: the process just ends.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace quen_lo_app_lib::run

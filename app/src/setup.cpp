@@ -1,0 +1,126 @@
+#include "quen_lo_app_lib/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "quen_lo_app_lib/auth/refresh.hpp"
+#include "quen_lo_app_lib/auth/token_store.hpp"
+#include "quen_lo_app_lib/config.hpp"
+#include "quen_lo_app_lib/sidecar.hpp"
+#include "quen_lo_app_lib/token_cell.hpp"
+#include "quen_lo_app_lib/upload.hpp"
+#include "qv_capture/platform/macos/a11y.hpp"
+#include "qv_capture/platform/macos/audio.hpp"
+#include "qv_capture/platform/macos/display.hpp"
+#include "qv_capture/platform/macos/html.hpp"
+#include "qv_capture/platform/macos/input.hpp"
+#include "qv_capture/platform/macos/video.hpp"
+#include "qv_support/log.hpp"
+#include "qv_support/watch.hpp"
+
+namespace quen_lo_app_lib {
+
+namespace {
+
+// The refresh thread runs unowned until shutdown; its handle would join on destruction, so it
+// is kept here for the life of the process instead of blocking anyone.
+void keep_for_process(auth::RefreshThread thread) {
+  static std::mutex mutex;
+  static auto* threads = new std::vector<auth::RefreshThread>();
+  std::lock_guard lock(mutex);
+  threads->push_back(std::move(thread));
+}
+
+}  // namespace
+
+SetupEnvironment SetupEnvironment::system() {
+  return SetupEnvironment{qv_platform::system_desktop(),
+                          [] { return auth::load_tokens(); },
+                          config::env_text("QV_BACKEND_URL"),
+                          config::env_text("QV_OLVARN_ISSUER"),
+                          config::env_text("QV_BACKEND_TOKEN")};
+}
+
+AuthSeed seed_auth(const std::optional<qv_auth::TokenSet>& stored, const qv_store::Store& store,
+                   const std::optional<std::string>& backend_token) {
+  if (!stored) return AuthSeed{SignedOut{}, backend_token};
+  auto profile = store.user_profile();
+  if (profile && *profile) return AuthSeed{SignedIn{**profile}, stored->access_token};
+  return AuthSeed{SignedOut{}, stored->access_token};
+}
+
+std::expected<void, std::string> setup(qv_shell::App& app) {
+  return setup_with(app, SetupEnvironment::system());
+}
+
+std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment env) {
+  namespace macos = qv_capture::platform::macos;
+  auto log = qv_support::log::get("quen_lo_app_lib");
+  if (env.desktop == nullptr) env.desktop = qv_platform::system_desktop();
+
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", data_dir->string(), ec.message()));
+
+  auto db_path = *data_dir / kDatabaseFileName;
+  auto store = qv_store::Store::open(db_path);
+  if (!store) return std::unexpected(store.error().to_string());
+  auto sessions_dir = *data_dir / kSessionsDirName;  // the recorder creates it when it starts
+
+  const auto display = macos::display::main_screen(*env.desktop);
+  auto ffmpeg = resolve_sidecar("ffmpeg");
+  auto ffprobe = resolve_sidecar("ffprobe");
+  auto video = std::make_unique<macos::video::MacosVideoSource>(
+      macos::video::MacosVideoSource(kVideoFps, qv_schema::metadata::ResolutionMode::P1080)
+          .with_binaries(std::move(ffmpeg), std::move(ffprobe)));
+  auto input = std::make_unique<macos::input::MacosInputSource>(
+      macos::input::MacosInputSource(display.width, display.height, env.desktop)
+          .with_element_probe(std::make_shared<macos::a11y::MacosElementProbe>(env.desktop)));
+
+  const auto stored = env.load_tokens ? env.load_tokens() : std::nullopt;
+  auto seed = seed_auth(stored, *store, env.backend_token);
+
+  auto recorder =
+      qv_session::Recorder(sessions_dir, std::move(*store), std::move(video), std::move(input))
+          .with_a11y(std::make_unique<macos::a11y::MacosA11ySource>(env.desktop))
+          .with_html(std::make_unique<macos::html::MacosHtmlSource>(env.desktop))
+          .with_audio(std::make_unique<macos::audio::MacosAudioSource>(env.desktop));
+
+  auto cell = make_access_token_cell(std::move(seed.token));
+  auto [shutdown, worker_shutdown] = qv_support::make_watch(false);
+
+  std::optional<upload::WorkerHandle> worker;
+  auto spawned = upload::spawn_worker(db_path, config::pick(env.backend_url, kDefaultBackendUrl),
+                                      make_token_provider(cell), std::move(worker_shutdown));
+  if (spawned) {
+    worker.emplace(std::move(*spawned));
+  } else {
+    log->error("failed to spawn upload worker thread error={}", spawned.error());
+  }
+
+  auto refresh = auth::spawn_refresh(config::pick(env.issuer, kDefaultIssuer), cell,
+                                     shutdown.subscribe());
+  if (refresh) {
+    keep_for_process(std::move(*refresh));
+  } else {
+    log->error("failed to spawn token-refresh thread error={}", refresh.error());
+  }
+
+  auto state = std::make_shared<AppState>(std::move(sessions_dir), std::move(db_path),
+                                          std::move(shutdown), std::move(seed.cache),
+                                          std::move(cell), display);
+  // Nothing else can hold these locks yet: the state is not registered.
+  if (auto guard = state->recorder.lock()) (*guard)->emplace(std::move(recorder));
+  if (auto guard = state->upload_worker.lock(); guard && worker) {
+    (*guard)->emplace(std::move(*worker));
+  }
+  app.manage(std::move(state));
+  return {};
+}
+
+}  // namespace quen_lo_app_lib
