@@ -4,11 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "quen_lo_app_lib/app_state.hpp"
 #include "quen_lo_app_lib/commands.hpp"
@@ -34,10 +34,10 @@ struct ResolvedServices {
   std::shared_ptr<qv_platform::Desktop> desktop;
   std::shared_ptr<qv_platform::UrlHandler> url_handler;
   auth::TokenStore* token_store = nullptr;
-  // A fresh sign-in environment whose url_handler and token_store are set.
-  auth::LoginEnvironment login_environment() const;
+  std::function<auth::LoginEnvironment()> make_login_environment;  // may be empty
 
-  std::function<auth::LoginEnvironment()> make_login_environment;
+  // A fresh sign-in environment; its url_handler and token_store are never empty.
+  auth::LoginEnvironment login_environment() const;
 };
 ResolvedServices resolve_services(const qv_shell::App& app);
 

@@ -1,11 +1,10 @@
-#include "bodies.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
+#include "bodies.hpp"
 #include "qv_capture/platform/macos/permissions.hpp"
 #include "web_url.hpp"
 
@@ -51,8 +50,7 @@ Result resize_window(qv_shell::Window& window, double width, double height) {
   // Anything else would reach the window system as an overflowing or negative size.
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
     return std::unexpected(fmt::format(
-        "refusing window size {}x{}: width and height must be finite and above 0", width,
-        height));
+        "refusing window size {}x{}: width and height must be finite and above 0", width, height));
   }
   std::optional<double> max_width;
   std::optional<double> max_height;

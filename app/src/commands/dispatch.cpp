@@ -20,8 +20,8 @@ using detail::Json;
 using detail::Result;
 
 // Takes one parameter: on failure the call ends with its text and the body does not run.
-#define QV_TAKE(name, expr)                                                 \
-  auto name##_taken = (expr);                                               \
+#define QV_TAKE(name, expr)                                                   \
+  auto name##_taken = (expr);                                                 \
   if (!name##_taken) return std::unexpected(std::move(name##_taken.error())); \
   auto& name = *name##_taken
 
@@ -237,9 +237,9 @@ void run(const Command& command, qv_shell::Invocation& call, qv_shell::App& app)
 // Takes the call over for a task. Reply's move constructor cannot be used outside the shell's
 // own source (its state is an incomplete type here), so the reply moves by assignment.
 std::shared_ptr<qv_shell::Invocation> take_over(qv_shell::Invocation& call) {
-  std::shared_ptr<qv_shell::Invocation> owned(new qv_shell::Invocation{
-      call.command, call.args, call.window_label, call.webview_label, call.origin,
-      qv_shell::Reply(nullptr)});
+  std::shared_ptr<qv_shell::Invocation> owned(
+      new qv_shell::Invocation{call.command, call.args, call.window_label, call.webview_label,
+                               call.origin, qv_shell::Reply(nullptr)});
   owned->reply = std::move(call.reply);
   return owned;
 }

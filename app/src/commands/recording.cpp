@@ -67,7 +67,7 @@ std::expected<std::string, std::string> start_recording(AppState& state, std::st
 
   qv_session::SessionConfig config;
   config.name = qv_support::utf8::trim_whitespace(name).empty() ? default_timestamp_name()
-                                                                 : std::string(name);
+                                                                : std::string(name);
   config.target_app = std::nullopt;
   config.video =
       qv_schema::metadata::VideoInfo::for_target(state.main_display, kRecordingMode, kRecordingFps);
@@ -159,8 +159,8 @@ std::expected<void, std::string> perform_submit(AppState& state) {
   // The jobs are queued before the session is marked submitted: a failed enqueue then leaves a
   // Stopped session that the next stop or submit retries, instead of a Submitted one without
   // jobs that nothing would ever upload.
-  const auto records = upload::uploads_for_session(state.sessions_dir / session_id, session_id,
-                                                   user_id);
+  const auto records =
+      upload::uploads_for_session(state.sessions_dir / session_id, session_id, user_id);
   const std::int64_t now = qv_upload::worker::now_ms();
   if (auto queued = upload::enqueue_session_uploads(recorder.store(), records, now); !queued) {
     return std::unexpected(queued.error().to_string());
@@ -205,9 +205,8 @@ std::expected<void, std::string> discard_session(AppState& state) {
 std::expected<std::string, std::string> recording_state(AppState& state) {
   auto guard = lock_recorder(state);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return std::string(recorder_of(*guard).state() == qv_session::SessionState::Recording
-                         ? "recording"
-                         : "idle");
+  return std::string(
+      recorder_of(*guard).state() == qv_session::SessionState::Recording ? "recording" : "idle");
 }
 
 }  // namespace quen_lo_app_lib

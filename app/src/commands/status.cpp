@@ -42,7 +42,9 @@ std::expected<std::vector<SessionSummary>, std::string> list_sessions(const AppS
 void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
                    std::int64_t unfinished) {
   // Unsigned arithmetic: the low 32 bits of each count, sums wrapping around.
-  const auto low32 = [](std::int64_t n) { return static_cast<std::uint32_t>(std::max<std::int64_t>(n, 0)); };
+  const auto low32 = [](std::int64_t n) {
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(n, 0));
+  };
   if (uploaded) {
     totals.sessions_uploaded += 1;
     return;
@@ -76,7 +78,7 @@ std::expected<UploadTotals, std::string> upload_status(const AppState& state) {
 }
 
 std::expected<std::uint64_t, std::string> retry_failed_uploads(const AppState& state,
-                                                              std::string_view session_id) {
+                                                               std::string_view session_id) {
   auto store = open_status_store(state);
   if (!store) return std::unexpected(std::move(store.error()));
   auto changed = store->retry_failed_for_session(session_id);

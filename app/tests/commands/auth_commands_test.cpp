@@ -83,8 +83,7 @@ TEST_F(AuthCommandsTest, LoginThenLogoutEndToEnd) {
   EXPECT_EQ(cell(), "AT-1");
   ASSERT_TRUE(secret().has_value());
   EXPECT_NE(secret()->find(R"("refresh_token":"RT-1")"), std::string::npos);
-  EXPECT_EQ(app_.main_window()->requests(),
-            (std::vector<std::string>{"unminimize", "set_focus"}));
+  EXPECT_EQ(app_.main_window()->requests(), (std::vector<std::string>{"unminimize", "set_focus"}));
   EXPECT_EQ(log.lines_with("signed in to Olvarn"),
             std::vector<std::string>{"info quen_lo_app_lib: signed in to Olvarn user=user-1"});
 
@@ -102,7 +101,8 @@ TEST_F(AuthCommandsTest, LoginThenLogoutEndToEnd) {
 }
 
 TEST_F(AuthCommandsTest, AProfileWithoutANameHasOnlyIdAndEmail) {
-  issuer_.push_token_reply({200, token_reply("AT", "RT", R"({"sub":"u2","email":"b@example.test"})")});
+  issuer_.push_token_reply(
+      {200, token_reply("AT", "RT", R"({"sub":"u2","email":"b@example.test"})")});
   EXPECT_EQ(invoke(app_, "login").json, R"({"id":"u2","email":"b@example.test"})");
   EXPECT_EQ(invoke(app_, "auth_status").json, R"({"id":"u2","email":"b@example.test"})");
 }

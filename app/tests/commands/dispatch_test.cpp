@@ -11,12 +11,26 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCommands[] = {
-    "start_recording", "stop_recording",       "submit_session",    "discard_session",
-    "recording_state", "login",                "logout",            "auth_status",
-    "list_sessions",   "upload_status",        "retry_failed_uploads", "close_window",
-    "resize_window",   "get_theme",            "set_theme",         "open_url",
-    "permission_status", "request_permission", "open_permission_settings", "app_info"};
+constexpr const char* kCommands[] = {"start_recording",
+                                     "stop_recording",
+                                     "submit_session",
+                                     "discard_session",
+                                     "recording_state",
+                                     "login",
+                                     "logout",
+                                     "auth_status",
+                                     "list_sessions",
+                                     "upload_status",
+                                     "retry_failed_uploads",
+                                     "close_window",
+                                     "resize_window",
+                                     "get_theme",
+                                     "set_theme",
+                                     "open_url",
+                                     "permission_status",
+                                     "request_permission",
+                                     "open_permission_settings",
+                                     "app_info"};
 
 class DispatchTest : public CommandsTest {};
 
@@ -32,9 +46,9 @@ TEST_F(DispatchTest, TakesExactlyTheTwentyNames) {
 
 TEST_F(DispatchTest, SharedStateNotRegisteredIsRefusedNamingStateAndCommand) {
   manage_services();
-  for (const char* name : {"submit_session", "discard_session", "recording_state", "logout",
-                           "auth_status", "list_sessions", "upload_status", "get_theme",
-                           "stop_recording"}) {
+  for (const char* name :
+       {"submit_session", "discard_session", "recording_state", "logout", "auth_status",
+        "list_sessions", "upload_status", "get_theme", "stop_recording"}) {
     const Answer a = invoke(app_, name);
     ASSERT_FALSE(a.ok) << name;
     EXPECT_EQ(a.error(), std::string("state not managed for field `state` on command `") + name +
@@ -60,37 +74,47 @@ TEST_F(DispatchTest, ArgumentsAreCheckedInDeclarationOrder) {
     const char* error;
   };
   const Case cases[] = {
-      {"retry_failed_uploads", {{"session_id", "abc"}},
+      {"retry_failed_uploads",
+       {{"session_id", "abc"}},
        "invalid args `sessionId` for command `retry_failed_uploads`: command "
        "retry_failed_uploads missing required key sessionId"},
-      {"retry_failed_uploads", {{"sessionId", 7}},
+      {"retry_failed_uploads",
+       {{"sessionId", 7}},
        "invalid args `sessionId` for command `retry_failed_uploads`: invalid type: number, "
        "expected a string"},
       {"resize_window", json::object(),
        "invalid args `width` for command `resize_window`: command resize_window missing "
        "required key width"},
-      {"resize_window", {{"width", "800"}, {"height", 600}},
+      {"resize_window",
+       {{"width", "800"}, {"height", 600}},
        "invalid args `width` for command `resize_window`: invalid type: string, expected a "
        "number"},
-      {"resize_window", {{"width", 800}},
+      {"resize_window",
+       {{"width", 800}},
        "invalid args `height` for command `resize_window`: command resize_window missing "
        "required key height"},
-      {"resize_window", {{"width", 800}, {"height", nullptr}},
+      {"resize_window",
+       {{"width", 800}, {"height", nullptr}},
        "invalid args `height` for command `resize_window`: invalid type: null, expected a "
        "number"},
-      {"set_theme", {{"theme", nullptr}},
+      {"set_theme",
+       {{"theme", nullptr}},
        "invalid args `theme` for command `set_theme`: invalid type: null, expected a string"},
-      {"set_theme", {{"theme", json::array({"dark"})}},
+      {"set_theme",
+       {{"theme", json::array({"dark"})}},
        "invalid args `theme` for command `set_theme`: invalid type: array, expected a string"},
-      {"open_url", {{"url", true}},
+      {"open_url",
+       {{"url", true}},
        "invalid args `url` for command `open_url`: invalid type: boolean, expected a string"},
-      {"request_permission", {{"kind", json::object()}},
+      {"request_permission",
+       {{"kind", json::object()}},
        "invalid args `kind` for command `request_permission`: invalid type: object, expected a "
        "string"},
       {"open_permission_settings", json::object(),
        "invalid args `kind` for command `open_permission_settings`: command "
        "open_permission_settings missing required key kind"},
-      {"start_recording", {{"name", 3.5}},
+      {"start_recording",
+       {{"name", 3.5}},
        "invalid args `name` for command `start_recording`: invalid type: number, expected a "
        "string"},
   };
@@ -165,6 +189,17 @@ class ThrowingUrlHandler final : public qv_platform::UrlHandler {
     throw std::runtime_error("handler blew up");
   }
 };
+
+TEST_F(DispatchTest, ARecordingTaskThatThrowsPoisonsTheRecorder) {
+  manage_state();
+  manage_services();
+  script_->video_start_throws = "capture device vanished";
+  EXPECT_EQ(invoke(app_, "start_recording", {{"name", "x"}}).error(),
+            "recording start task failed: capture device vanished");
+  // The recorder may be half-way through a start: nobody trusts it afterwards.
+  EXPECT_EQ(invoke(app_, "recording_state").error(), "recorder lock poisoned");
+  EXPECT_EQ(invoke(app_, "stop_recording").error(), "recorder lock poisoned");
+}
 
 TEST_F(DispatchTest, ABodyThatThrowsIsAnsweredOnceWithTheFailure) {
   manage_state();

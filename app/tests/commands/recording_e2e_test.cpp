@@ -41,8 +41,8 @@ class RecordingEndToEndTest : public CommandsTest {
     manage_state(std::move(video), std::move(input), [this](qv_session::Recorder recorder) {
       return std::move(recorder)
           .with_a11y(std::make_unique<macos::a11y::MacosA11ySource>(desktop_))
-          .with_html(std::make_unique<macos::html::MacosHtmlSource>(
-              desktop_, tmp_.path() / "no-osascript"))
+          .with_html(std::make_unique<macos::html::MacosHtmlSource>(desktop_,
+                                                                    tmp_.path() / "no-osascript"))
           .with_audio(std::make_unique<macos::audio::MacosAudioSource>(desktop_));
     });
     manage_services();
@@ -102,9 +102,9 @@ TEST_F(RecordingEndToEndTest, StartStopAndTheQueuedFiles) {
   EXPECT_EQ(invoke(app_, "recording_state").json, R"("idle")");
 
   const std::string prefix = "sessions/user-7/" + id + "/";
-  EXPECT_EQ(queued_keys(), (std::vector<std::string>{prefix + "video.mp4", prefix + "events.jsonl",
-                                                     prefix + "metadata.json",
-                                                     prefix + "video_sync.jsonl"}));
+  EXPECT_EQ(queued_keys(),
+            (std::vector<std::string>{prefix + "video.mp4", prefix + "events.jsonl",
+                                      prefix + "metadata.json", prefix + "video_sync.jsonl"}));
   const Answer list = invoke(app_, "list_sessions");
   ASSERT_TRUE(list.ok);
   const auto row = list.value().at(0);

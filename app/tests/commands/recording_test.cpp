@@ -1,13 +1,14 @@
 // The recording commands over scripted capture sources: names, the start texts, stop and
 // submit with the user id of the object keys, the enqueue of a session's files and what a
 // failure leaves behind, discard, and the state the page polls.
+#include "quen_lo_app_lib/commands/recording.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <regex>
 
-#include "quen_lo_app_lib/commands/recording.hpp"
 #include "qv_support/testing/log_capture.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 #include "test_app.hpp"
@@ -179,7 +180,8 @@ TEST_F(RecordingTest, StartFailuresSayWhyAndHintAtPermissions) {
       {CaptureError::PermissionDenied("Screen Recording"),
        "Could not start recording: permission not granted: Screen Recording" + hint},
       // The word with a capital P only: the short form.
-      {CaptureError::Io(EACCES), "Could not start recording: io error: Permission denied (os error 13)"},
+      {CaptureError::Io(EACCES),
+       "Could not start recording: io error: Permission denied (os error 13)"},
       {CaptureError::Unavailable("no avfoundation screen device found"),
        "Could not start recording: capture source unavailable: no avfoundation screen device "
        "found"},
@@ -225,17 +227,16 @@ TEST_P(UserIdTest, TheUserSegmentOfTheObjectKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UserIdTest,
-    ::testing::Values(
-        UserIdCase{"cached wins over stored", "cached-1", "stored-1", "t", false, false,
-                   "cached-1"},
-        UserIdCase{"stored without cache", std::nullopt, "stored-2", "t", false, false,
-                   "stored-2"},
-        UserIdCase{"nothing and no token", std::nullopt, std::nullopt, std::nullopt, false,
-                   false, "dev-user"},
-        UserIdCase{"poisoned cache reads as none", "cached-3", "stored-3", std::nullopt, true,
-                   false, "stored-3"},
-        UserIdCase{"poisoned cell reads as no token", std::nullopt, std::nullopt, "t", false,
-                   true, "dev-user"}),
+    ::testing::Values(UserIdCase{"cached wins over stored", "cached-1", "stored-1", "t", false,
+                                 false, "cached-1"},
+                      UserIdCase{"stored without cache", std::nullopt, "stored-2", "t", false,
+                                 false, "stored-2"},
+                      UserIdCase{"nothing and no token", std::nullopt, std::nullopt, std::nullopt,
+                                 false, false, "dev-user"},
+                      UserIdCase{"poisoned cache reads as none", "cached-3", "stored-3",
+                                 std::nullopt, true, false, "stored-3"},
+                      UserIdCase{"poisoned cell reads as no token", std::nullopt, std::nullopt, "t",
+                                 false, true, "dev-user"}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name) {
@@ -292,8 +293,9 @@ TEST_F(RecordingTest, SubmitSessionSubmitsAStoppedSession) {
 }
 
 TEST_F(RecordingTest, AFailedEnqueueLeavesTheSessionStoppedAndAStopRetriesIt) {
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON upload_jobs WHEN NEW.file_name = 'metadata.json' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON upload_jobs WHEN NEW.file_name = 'metadata.json' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::string id = start();
   EXPECT_EQ(invoke(app_, "stop_recording").error(), "sqlite error: refused");
   EXPECT_EQ(row(id).state, "Stopped");
@@ -306,8 +308,9 @@ TEST_F(RecordingTest, AFailedEnqueueLeavesTheSessionStoppedAndAStopRetriesIt) {
 }
 
 TEST_F(RecordingTest, ASubmitThatFailsAfterQueueingIsRetriedWithoutLosingTheUploadedMark) {
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON sessions WHEN NEW.state = 'Submitted' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON sessions WHEN NEW.state = 'Submitted' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::string id = start();
   EXPECT_EQ(invoke(app_, "stop_recording").error(), "sqlite error: refused");
   EXPECT_EQ(row(id).state, "Stopped");

@@ -1,10 +1,11 @@
 // The session list, the upload totals and the retry, over a store filled the way the recorder
 // and the upload worker fill it.
+#include "quen_lo_app_lib/commands/status.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "quen_lo_app_lib/commands/status.hpp"
 #include "test_app.hpp"
 
 namespace quen_lo_app_lib::commands::testing {
@@ -80,17 +81,18 @@ TEST_F(StatusTest, SummariesAndTotals) {
 
   const Answer list = invoke(app_, "list_sessions");
   ASSERT_TRUE(list.ok) << list.json;
-  EXPECT_EQ(list.json,
-            R"([{"id":"s-uploaded","task":"Upload \"done\"","state":"Submitted","duration_ms":4000,)"
-            R"("uploaded":true,"upload_failed":false},)"
-            R"({"id":"s-mixed","task":"Task","state":"Submitted","duration_ms":3000,)"
-            R"("uploaded":false,"upload_failed":true},)"
-            R"({"id":"s-done","task":"Task","state":"Submitted","duration_ms":2000,)"
-            R"("uploaded":false,"upload_failed":false},)"
-            R"({"id":"s-recording","task":"Task","state":"Recording","duration_ms":1000,)"
-            R"("uploaded":false,"upload_failed":false},)"
-            R"({"id":"s-pending","task":"Task","state":"Submitted","duration_ms":500,)"
-            R"("uploaded":false,"upload_failed":false}])");
+  EXPECT_EQ(
+      list.json,
+      R"([{"id":"s-uploaded","task":"Upload \"done\"","state":"Submitted","duration_ms":4000,)"
+      R"("uploaded":true,"upload_failed":false},)"
+      R"({"id":"s-mixed","task":"Task","state":"Submitted","duration_ms":3000,)"
+      R"("uploaded":false,"upload_failed":true},)"
+      R"({"id":"s-done","task":"Task","state":"Submitted","duration_ms":2000,)"
+      R"("uploaded":false,"upload_failed":false},)"
+      R"({"id":"s-recording","task":"Task","state":"Recording","duration_ms":1000,)"
+      R"("uploaded":false,"upload_failed":false},)"
+      R"({"id":"s-pending","task":"Task","state":"Submitted","duration_ms":500,)"
+      R"("uploaded":false,"upload_failed":false}])");
 
   EXPECT_EQ(invoke(app_, "upload_status").json,
             R"({"sessions_uploaded":1,"sessions_pending":2,"sessions_failed":1,)"

@@ -121,7 +121,11 @@ struct Box {
 qv_shell::Invocation make_call(std::string command, nlohmann::json args,
                                const std::shared_ptr<Box>& box) {
   return qv_shell::Invocation{
-      std::move(command), std::move(args), "main", "main", qv_shell::Origin::local(),
+      std::move(command),
+      std::move(args),
+      "main",
+      "main",
+      qv_shell::Origin::local(),
       qv_shell::Reply([box](bool ok, std::string json) {
         {
           std::lock_guard lock(box->mutex);
@@ -182,6 +186,7 @@ class ScriptedVideo final : public qv_capture::VideoSource {
     std::lock_guard lock(script_->mutex);
     ++script_->video_starts;
     if (script_->video_start_error) return std::unexpected(*script_->video_start_error);
+    if (script_->video_start_throws) throw std::runtime_error(*script_->video_start_throws);
     std::ofstream(output_path, std::ios::binary) << script_->video_bytes;
     return {};
   }
@@ -222,9 +227,9 @@ AppState& CommandsTest::manage_state(
     std::function<qv_session::Recorder(qv_session::Recorder)> extend) {
   auto store = qv_store::Store::open(db_path_);
   EXPECT_TRUE(store.has_value()) << store.error().to_string();
-  state_ = std::make_shared<AppState>(
-      sessions_dir_, db_path_, qv_support::WatchSender<bool>(false), SignedOut{},
-      make_access_token_cell(), qv_schema::metadata::ScreenResolution{1440, 900, 2});
+  state_ = std::make_shared<AppState>(sessions_dir_, db_path_, qv_support::WatchSender<bool>(false),
+                                      SignedOut{}, make_access_token_cell(),
+                                      qv_schema::metadata::ScreenResolution{1440, 900, 2});
   auto build = [&]() -> qv_session::Recorder {
     qv_session::Recorder recorder =
         qv_session::Recorder(sessions_dir_, std::move(*store),

@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "quen_lo_app_lib/app_state.hpp"
 #include "quen_lo_app_lib/commands.hpp"
@@ -123,6 +122,7 @@ bool taken(qv_shell::App& app, std::string command);
 struct SourceScript {
   std::mutex mutex;
   std::optional<qv_capture::CaptureError> video_start_error;
+  std::optional<std::string> video_start_throws;  // the text of a std::runtime_error
   std::string video_bytes = "video";
   int video_starts = 0;
   int video_stops = 0;

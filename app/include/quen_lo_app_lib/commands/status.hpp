@@ -53,7 +53,7 @@ std::expected<UploadTotals, std::string> upload_status(const AppState& state);
 
 // Puts the session's failed jobs back in the queue; returns how many.
 std::expected<std::uint64_t, std::string> retry_failed_uploads(const AppState& state,
-                                                              std::string_view session_id);
+                                                               std::string_view session_id);
 
 // The stored theme key as it is (not checked), nullopt when none is stored.
 std::expected<std::optional<std::string>, std::string> get_theme(const AppState& state);
