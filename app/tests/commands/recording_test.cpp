@@ -210,6 +210,8 @@ struct UserIdCase {
   std::string user;
 };
 
+void PrintTo(const UserIdCase& c, std::ostream* os) { *os << c.what; }
+
 class UserIdTest : public RecordingTest, public ::testing::WithParamInterface<UserIdCase> {};
 
 TEST_P(UserIdTest, TheUserSegmentOfTheObjectKeys) {
