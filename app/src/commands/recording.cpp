@@ -34,12 +34,17 @@ std::expected<RecorderGuard, std::string> lock_recorder(AppState& state) {
 
 qv_session::Recorder& recorder_of(const RecorderGuard& guard) { return **guard; }
 
-std::expected<void, qv_store::StoreError> mark_uploaded_if_finished(const qv_store::Store& store,
-                                                                    const std::string& session_id) {
+// Settles the session as the upload worker does when its last job finishes, if every job of it
+// is done already.
+std::expected<void, std::string> settle_if_finished(const qv_store::Store& store,
+                                                    const std::string& session_id) {
   auto unfinished = store.unfinished_uploads_for_session(session_id);
-  if (!unfinished) return std::unexpected(unfinished.error());
+  if (!unfinished) return std::unexpected(unfinished.error().to_string());
   if (*unfinished != 0) return {};
-  return store.mark_session_uploaded(session_id);
+  if (auto settled = qv_upload::worker::settle_session(store, session_id); !settled) {
+    return std::unexpected(settled.error().to_string());
+  }
+  return {};
 }
 
 }  // namespace
@@ -170,12 +175,12 @@ std::expected<void, std::string> perform_submit(AppState& state) {
   }
 
   // Recording the state rewrites the whole row as not uploaded. When an earlier, failed submit
-  // left the jobs queued and the worker has finished them all since, the row must say uploaded
-  // again, or the session would show as uploading for ever.
+  // left the jobs queued and the worker has finished them all since, the session is settled
+  // again here, or it would show as uploading until the worker's next start.
   if (!records.empty()) {
-    if (auto settled = mark_uploaded_if_finished(recorder.store(), session_id); !settled) {
-      logger()->warn("could not check the submitted session's uploads session={} error={}",
-                     session_id, settled.error().to_string());
+    if (auto settled = settle_if_finished(recorder.store(), session_id); !settled) {
+      logger()->warn("could not settle the submitted session session={} error={}", session_id,
+                     settled.error());
     }
   }
   return {};

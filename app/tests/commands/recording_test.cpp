@@ -326,6 +326,9 @@ TEST_F(RecordingTest, ASubmitThatFailsAfterQueueingIsRetriedWithoutLosingTheUplo
   EXPECT_EQ(submitted.state, "Submitted");
   EXPECT_TRUE(submitted.uploaded);
   EXPECT_EQ(jobs(), expected_jobs("dev-user", id, "done"));
+  // Settled as the worker settles: the sent media are freed, the record stays.
+  EXPECT_FALSE(std::filesystem::exists(sessions_dir_ / id / "video.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(sessions_dir_ / id / "metadata.json"));
 }
 
 TEST_F(RecordingTest, ASessionWithoutFilesIsSubmittedWithoutJobs) {

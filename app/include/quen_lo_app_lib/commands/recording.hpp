@@ -51,8 +51,9 @@ std::expected<bool, std::string> perform_stop_and_submit(AppState& state);
 // profile, else the stored one, else "dev-user" when no token is present), queues one upload job
 // per non-empty session file in one transaction, then records the session as submitted. When
 // the queueing fails nothing is queued and the session stays Stopped, so the call can be
-// repeated; queueing again keeps the jobs already there. Errors: "recorder lock poisoned",
-// "no session to submit", the user-id error, the store's or the recorder's text.
+// repeated; queueing again keeps the jobs already there (a session whose jobs an earlier
+// attempt queued and the worker has finished since is settled at once). Errors: "recorder lock
+// poisoned", "no session to submit", the user-id error, the store's or the recorder's text.
 std::expected<void, std::string> perform_submit(AppState& state);
 
 // Discards the recorder's stopped session and deletes its directory (a failed deletion is
