@@ -129,6 +129,19 @@ TEST_F(DispatchTest, ArgumentsAreCheckedInDeclarationOrder) {
   EXPECT_EQ(script_->video_starts, 0);
 }
 
+TEST_F(DispatchTest, ACallingWindowThatIsGoneIsRefused) {
+  manage_state();
+  manage_services();
+  for (const char* name : {"close_window", "resize_window", "login"}) {
+    EXPECT_EQ(invoke(app_, name, {{"width", 1}, {"height", 1}}, std::chrono::seconds(20), "ghost")
+                  .error(),
+              std::string("invalid args `window` for command `") + name +
+                  "`: the calling window `ghost` is not open");
+  }
+  EXPECT_TRUE(app_.main_window()->requests().empty());
+  EXPECT_TRUE(url_handler_->opened().empty());  // no sign-in began
+}
+
 TEST_F(DispatchTest, NumbersMayBeIntegersOrFractionsAndExtraKeysAreIgnored) {
   manage_state();
   manage_services();

@@ -118,13 +118,13 @@ struct Box {
   std::vector<Answer> answers;
 };
 
-qv_shell::Invocation make_call(std::string command, nlohmann::json args,
+qv_shell::Invocation make_call(std::string command, nlohmann::json args, std::string window,
                                const std::shared_ptr<Box>& box) {
   return qv_shell::Invocation{
       std::move(command),
       std::move(args),
-      "main",
-      "main",
+      window,
+      window,
       qv_shell::Origin::local(),
       qv_shell::Reply([box](bool ok, std::string json) {
         {
@@ -138,10 +138,10 @@ qv_shell::Invocation make_call(std::string command, nlohmann::json args,
 }  // namespace
 
 Answer invoke(qv_shell::App& app, std::string command, nlohmann::json args,
-              std::chrono::milliseconds limit) {
+              std::chrono::milliseconds limit, std::string window) {
   auto box = std::make_shared<Box>();
   {
-    auto call = make_call(command, std::move(args), box);
+    auto call = make_call(command, std::move(args), std::move(window), box);
     EXPECT_TRUE(handle(call, app)) << command << " was not taken";
   }  // the shell drops its call once handle() returns
   std::unique_lock lock(box->mutex);
@@ -155,7 +155,7 @@ Answer invoke(qv_shell::App& app, std::string command, nlohmann::json args,
 
 bool taken(qv_shell::App& app, std::string command) {
   auto box = std::make_shared<Box>();
-  auto call = make_call(std::move(command), nlohmann::json::object(), box);
+  auto call = make_call(std::move(command), nlohmann::json::object(), "main", box);
   const bool was_taken = handle(call, app);
   if (!was_taken) {
     EXPECT_FALSE(call.reply.answered()) << "an untaken call's reply was answered";

@@ -108,11 +108,12 @@ struct Answer {
   nlohmann::ordered_json value() const;
 };
 
-// Delivers `command` with `args` from the window "main" to handle() and waits for the answer.
+// Delivers `command` with `args` from the window `window` to handle() and waits for the answer.
 // Fails the test when the call is not taken or not answered within `limit`.
 Answer invoke(qv_shell::App& app, std::string command,
               nlohmann::json args = nlohmann::json::object(),
-              std::chrono::milliseconds limit = std::chrono::seconds(20));
+              std::chrono::milliseconds limit = std::chrono::seconds(20),
+              std::string window = "main");
 
 // Whether handle() takes the call; checks that an untaken call's reply is left alone.
 bool taken(qv_shell::App& app, std::string command);
