@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "qv_shell/updater.hpp"
+
 namespace qv_shell::updater::base64 {
 
 std::string encode(std::span<const unsigned char> bytes) {
@@ -27,3 +29,7 @@ std::optional<std::string> decode(std::string_view text) {
 }
 
 }  // namespace qv_shell::updater::base64
+
+namespace qv_shell::updater {
+std::string encode_base64(std::string_view bytes) { return base64::encode(bytes); }
+}  // namespace qv_shell::updater

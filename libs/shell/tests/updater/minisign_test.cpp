@@ -67,11 +67,8 @@ TEST(MinisignKeys, SecretKeyFileRoundTripsAndDetectsDamage) {
   auto l = lines(text);
   std::string raw = decode(l[1]);
   raw[100] ^= 1;  // inside the secret key
-  std::string b64(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
-  b64.pop_back();
-  auto damaged = SecretKey::from_file_text(l[0] + "\n" + b64 + "\n");
+  auto damaged =
+      SecretKey::from_file_text(l[0] + "\n" + qv_shell::updater::encode_base64(raw) + "\n");
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "the secret key's checksum does not match");
 }
@@ -198,11 +195,7 @@ TEST(MinisignSignature, MalformedFilesAreRefused) {
   const auto l = lines(good);
   std::string unknown = decode(l[1]);
   unknown[1] = 'X';
-  std::string unknown_b64(sodium_base64_encoded_len(unknown.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(unknown_b64.data(), unknown_b64.size(),
-                    reinterpret_cast<const unsigned char*>(unknown.data()), unknown.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  unknown_b64.pop_back();
+  const std::string unknown_b64 = qv_shell::updater::encode_base64(unknown);
   struct Case {
     std::string text;
     std::string error;

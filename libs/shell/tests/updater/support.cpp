@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,21 +120,11 @@ int fd_with(std::string_view bytes) {
 }
 
 std::string public_key_setting(const qv_shell::updater::minisign::PublicKey& key) {
-  const std::string text = key.file_text();
-  std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                    text.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
+  return qv_shell::updater::encode_base64(key.file_text());
 }
 
 std::string signature_setting(const qv_shell::updater::minisign::Signature& sig) {
-  const std::string text = sig.file_text();
-  std::string out(sodium_base64_encoded_len(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                    text.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
+  return qv_shell::updater::encode_base64(sig.file_text());
 }
 
 // ---- FakeApp --------------------------------------------------------------------------------
