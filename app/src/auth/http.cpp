@@ -29,7 +29,13 @@ bool is_loopback_host(std::string host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-// Refuses what could leak a code or token: anything but https, or http off the machine.
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
 std::optional<HttpError> check_address(const std::string& url) {
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return error(HttpError::Kind::kBuilder, url, "out of memory");
@@ -56,13 +62,6 @@ std::optional<HttpError> check_address(const std::string& url) {
   curl_url_cleanup(parsed);
   return result;
 }
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-}  // namespace
 
 std::string HttpError::to_string() const {
   std::string_view phrase;

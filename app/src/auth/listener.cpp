@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "qv_support/os_error.hpp"
 #include "qv_support/utf8.hpp"
@@ -148,68 +150,119 @@ std::expected<LoopbackListener, std::string> bind_loopback(std::span<const std::
                                      fmt::join(ports, ", ")));
 }
 
+namespace {
+
+// One read from a connection into its request buffer. The request line once it is complete
+// (or the peer has ended its side), nullopt while more is needed, or the reason to give up.
+std::optional<std::expected<std::string, CallbackWaitError>> read_more(int connection,
+                                                                       std::string& buffer) {
+  char chunk[kReadChunk];
+  const ssize_t n = recv(connection, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(failed("read callback: " + qv_support::os_error_text(errno)));
+  }
+  if (n == 0) return qv_support::utf8::sanitize(buffer);
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  // Checked before looking for the line end: a line end arriving in the read that
+  // crosses the limit does not rescue the request.
+  if (buffer.size() > kMaxRequestLine) {
+    return std::unexpected(failed("callback request line too long"));
+  }
+  if (const auto end = buffer.find("\r\n"); end != std::string::npos) {
+    return qv_support::utf8::sanitize(std::string_view(buffer).substr(0, end));
+  }
+  return std::nullopt;
+}
+
+// A connection whose request line is still arriving.
+struct OpenConnection {
+  Socket socket;
+  std::string buffer;
+};
+
+// Browsers open speculative connections that may never send anything; a few of them are
+// watched at once, and past this many the oldest is given up unanswered.
+constexpr std::size_t kMaxOpenConnections = 16;
+
+}  // namespace
+
 std::expected<std::string, CallbackWaitError> read_request_line(int connection,
                                                                 Clock::time_point deadline) {
   std::string buffer;
   buffer.reserve(kReadChunk);
   for (;;) {
-    if (const auto end = buffer.find("\r\n"); end != std::string::npos) {
-      return qv_support::utf8::sanitize(std::string_view(buffer).substr(0, end));
-    }
     auto readable = wait_readable(connection, deadline);
     if (!readable)
       return std::unexpected(
           failed("read callback: " + qv_support::os_error_text(readable.error())));
     if (!*readable) return std::unexpected(timed_out());
-    char chunk[kReadChunk];
-    const ssize_t n = recv(connection, chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(failed("read callback: " + qv_support::os_error_text(errno)));
-    }
-    if (n == 0) return qv_support::utf8::sanitize(buffer);
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    // Checked before looking for the line end: a line end arriving in the read that
-    // crosses the limit does not rescue the request.
-    if (buffer.size() > kMaxRequestLine) {
-      return std::unexpected(failed("callback request line too long"));
-    }
+    if (auto line = read_more(connection, buffer)) return std::move(*line);
   }
 }
 
 std::expected<std::string, CallbackWaitError> wait_for_callback(const LoopbackListener& listener,
                                                                 Clock::time_point deadline) {
+  // Every connection is watched at the same time, so one that connects and stays silent never
+  // holds up the callback behind it.
+  std::vector<OpenConnection> open;
+  std::vector<pollfd> fds;
   for (;;) {
-    auto readable = wait_readable(listener.fd(), deadline);
-    if (!readable)
-      return std::unexpected(
-          failed("await callback: " + qv_support::os_error_text(readable.error())));
-    if (!*readable) return std::unexpected(timed_out());
-    Socket connection(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) {
-      // A client that gave up between poll and accept is not a failure of the listener.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        continue;
-      }
+    fds.clear();
+    fds.push_back({listener.fd(), POLLIN, 0});
+    for (const auto& c : open) fds.push_back({c.socket.get(), POLLIN, 0});
+    const int ready = poll(fds.data(), fds.size(), poll_timeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
       return std::unexpected(failed("await callback: " + qv_support::os_error_text(errno)));
     }
-
-    auto line = read_request_line(connection.get(), deadline);
-    if (!line) return std::unexpected(std::move(line.error()));
-
-    const std::string_view target = request_target(*line);
-    const std::size_t question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query =
-        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-    if (path == "/callback" && !query.empty()) {
-      std::string result(query);
-      send_all(connection.get(), kSuccessResponse);
-      finish(std::move(connection));
-      return result;
+    if (ready == 0) {
+      if (Clock::now() >= deadline) return std::unexpected(timed_out());
+      continue;
     }
-    send_all(connection.get(), kNotFoundResponse);
-    finish(std::move(connection));
+
+    // Connections first (in the order they came), then whatever the listener has waiting.
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      auto line = read_more(open[i].socket.get(), open[i].buffer);
+      if (!line) continue;
+      if (!*line) return std::unexpected(std::move(line->error()));
+
+      const std::string_view target = request_target(**line);
+      const std::size_t question = target.find('?');
+      const std::string_view path = target.substr(0, question);
+      const std::string_view query =
+          question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+      if (path == "/callback" && !query.empty()) {
+        std::string result(query);
+        send_all(open[i].socket.get(), kSuccessResponse);
+        finish(std::move(open[i].socket));
+        return result;
+      }
+      send_all(open[i].socket.get(), kNotFoundResponse);
+      finish(std::move(open[i].socket));
+      done.push_back(i);
+    }
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+
+    if (fds[0].revents == 0) continue;
+    for (;;) {
+      Socket connection(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.get() < 0) {
+        // Nothing more waiting, or a client that gave up between poll and accept: not a
+        // failure of the listener.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+          break;
+        }
+        return std::unexpected(failed("await callback: " + qv_support::os_error_text(errno)));
+      }
+      if (open.size() == kMaxOpenConnections) open.erase(open.begin());
+      open.push_back({std::move(connection), {}});
+      open.back().buffer.reserve(kReadChunk);
+    }
   }
 }
 

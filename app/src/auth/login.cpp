@@ -44,6 +44,13 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   auto client = oauth_http_client();
   if (!client) return std::unexpected(client.error());
 
+  // An issuer the token request would refuse is refused now, before a listener is bound and
+  // the user is sent through the browser for nothing; the text is the token request's own.
+  const std::string token_url = issuer + std::string(kTokenPath);
+  if (auto refused = check_address(token_url)) {
+    return std::unexpected("token exchange: " + refused->to_string());
+  }
+
   // The listener stays bound until this function returns, whatever the outcome.
   auto listener = bind_loopback(env.ports);
   if (!listener) return std::unexpected(listener.error());
@@ -73,7 +80,6 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   if (!params) return std::unexpected(params.error().to_string());
   if (params->state != state) return std::unexpected(std::string("sign-in state mismatch"));
 
-  const std::string token_url = issuer + std::string(kTokenPath);
   auto resp = request_tokens(*client, token_url,
                              code_exchange_form(params->code, redirect_uri, pkce.verifier),
                              "token exchange");

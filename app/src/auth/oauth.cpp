@@ -7,6 +7,7 @@
 
 #include "quen_lo_app_lib/config.hpp"
 #include "qv_auth/base64url.hpp"
+#include "qv_auth/secret_record.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_support/http_status.hpp"
 
@@ -52,7 +53,7 @@ std::optional<TokenResp> parse_token_resp(std::string_view body, std::string* er
   if (!value) return fail(value.error());
   static constexpr std::array<std::string_view, 4> kNames = {"access_token", "refresh_token",
                                                              "expires_in", "id_token"};
-  auto fields = json::record_fields(*value, kNames, kNames.size(), "TokenResp");
+  auto fields = qv_auth::secret_record_fields(*value, kNames, kNames.size(), "TokenResp");
   if (!fields) return fail(fields.error());
   const auto& f = *fields;
   TokenResp resp;

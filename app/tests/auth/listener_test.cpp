@@ -9,6 +9,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quen_lo_app_lib::auth {
 namespace {
@@ -195,6 +196,37 @@ TEST_F(WaitForCallback, RequestLineLimit) {
     EXPECT_EQ(result.error().text, "callback request line too long");
     EXPECT_EQ(read_all(s), "");
   }
+}
+
+TEST_F(WaitForCallback, SilentAndUnfinishedConnectionsDoNotHoldUpTheCallback) {
+  auto wait = start(3s);
+  Socket silent = connect_to(listener_->port());  // a browser's speculative connection
+  Socket partial = connect_to(listener_->port());
+  send_text(partial, "GET /call");
+  EXPECT_EQ(exchange("GET /favicon.ico HTTP/1.1\r\n\r\n"), kNotFoundResponse);
+  EXPECT_EQ(exchange("GET /callback?code=3 HTTP/1.1\r\n\r\n"), kSuccessResponse);
+  const auto result = wait.get();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(*result, "code=3");
+  // The connections still waiting are closed unanswered when the wait ends.
+  send_text(partial, "back?code=4 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_all(silent), "");
+  EXPECT_EQ(read_all(partial), "");
+}
+
+TEST_F(WaitForCallback, TheOldestSilentConnectionMakesRoomForANewOne) {
+  auto wait = start();
+  std::vector<Socket> silent;
+  for (int i = 0; i < 17; ++i) silent.push_back(connect_to(listener_->port()));
+  // Pushed out by the seventeenth: closed, with nothing sent.
+  pollfd p{silent.front().get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(recv(silent.front().get(), &byte, 1, 0), 0);
+  // The newest still counts: its request is served.
+  send_text(silent.back(), "GET /callback?code=5 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_all(silent.back()), kSuccessResponse);
+  EXPECT_EQ(wait.get().value_or("<error>"), "code=5");
 }
 
 TEST_F(WaitForCallback, TimesOutButKeepsTheListener) {

@@ -143,6 +143,37 @@ TEST_F(LoginTest, AllPortsBusyFailsBeforeTheBrowserOpens) {
   EXPECT_EQ(browser_->open_calls(), 0);
 }
 
+TEST_F(LoginTest, InsecureIssuerFailsBeforeTheBrowserOpens) {
+  struct Case {
+    std::string issuer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://issuer.example.test/",
+       "token exchange: builder error for url (http://issuer.example.test/api/auth/oauth2/token): "
+       "plain http is allowed only to a loopback host; use https"},
+      {"http://10.1.2.3:8080",
+       "token exchange: builder error for url (http://10.1.2.3:8080/api/auth/oauth2/token): plain "
+       "http is allowed only to a loopback host; use https"},
+      {"ftp://127.0.0.1",
+       "token exchange: builder error for url (ftp://127.0.0.1/api/auth/oauth2/token): "
+       "unsupported scheme ftp"},
+  };
+  for (const auto& c : cases) {
+    auto browser = std::make_shared<BrowserStandIn>(BrowserStandIn::Mode::kIgnore);
+    auto e = env(browser, {free_port()});
+    e.issuer_setting = c.issuer;
+    e.callback_limit = 200ms;
+    const auto result = login(e);
+    ASSERT_FALSE(result.has_value()) << c.issuer;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(browser->open_calls(), 0) << c.issuer;
+    const std::uint16_t again[] = {e.ports[0]};
+    EXPECT_TRUE(bind_loopback(again).has_value());
+  }
+  EXPECT_TRUE(issuer_.token_requests().empty());
+}
+
 TEST_F(LoginTest, DefaultPortRangeText) {
   // Only the text: the default range is never bound by tests.
   LoginEnvironment defaults;

@@ -111,10 +111,17 @@ TEST(TokenResp, Parsing) {
     EXPECT_FALSE(parse_token_resp(bad, &why)) << bad;
     EXPECT_FALSE(why.empty());
   }
-  // The reason never quotes the body, which may hold a token.
+  // The reason never quotes the body, which may hold a token: not even a repeated key.
+  for (const char* secret : {R"({"access_token":"SECRET-TOKEN","expires_in":"x"})",
+                             R"({"SECRET-TOKEN":null,"SECRET-TOKEN":{}})",
+                             R"({"access_token":"a","SECRET":1,"x":2,"SECRET":3})"}) {
+    std::string why;
+    EXPECT_FALSE(parse_token_resp(secret, &why)) << secret;
+    EXPECT_EQ(why.find("SECRET"), std::string::npos) << why;
+  }
   std::string why;
-  EXPECT_FALSE(parse_token_resp(R"({"access_token":"SECRET-TOKEN","expires_in":"x"})", &why));
-  EXPECT_EQ(why.find("SECRET"), std::string::npos) << why;
+  EXPECT_FALSE(parse_token_resp(R"({"id_token":"a","id_token":"a"})", &why));
+  EXPECT_EQ(why, "TokenResp: duplicate field `id_token`");
 }
 
 TEST(StatusAndErrorCode, Texts) {

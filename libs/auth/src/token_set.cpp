@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qv_auth/secret_record.hpp"
+
 namespace qv_auth {
 
 namespace json = qv_schema::json;
@@ -28,7 +30,7 @@ std::expected<TokenSet, json::ReadError> token_set_from_json(std::string_view te
   if (!value) return std::unexpected(value.error());
   static constexpr std::array<std::string_view, 4> kNames = {"access_token", "refresh_token",
                                                              "expires_in", "obtained_at_unix"};
-  auto fields = json::record_fields(*value, kNames, 3, "TokenSet");
+  auto fields = secret_record_fields(*value, kNames, 3, "TokenSet");
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
 

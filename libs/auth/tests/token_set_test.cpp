@@ -70,5 +70,24 @@ TEST(TokenSetJson, RejectedForms) {
   }
 }
 
+TEST(TokenSetJson, ErrorTextsNeverQuoteTheInput) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"SECRET":null,"SECRET":{}})", "TokenSet: duplicate field"},
+      {R"({"access_token":"a","expires_in":5,"SECRET":1,"SECRET":1})", "TokenSet: duplicate field"},
+      {R"({"expires_in":5,"expires_in":5})", "TokenSet: duplicate field `expires_in`"},
+      {R"({"access_token":"SECRET","expires_in":"SECRET"})",
+       "field `expires_in`: expected an integer from 0 to 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    const auto got = token_set_from_json(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().to_string(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qv_auth

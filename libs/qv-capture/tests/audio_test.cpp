@@ -4,14 +4,21 @@
 #include "qv_capture/platform/macos/audio.hpp"
 
 #include <FLAC/stream_decoder.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/macos/channels.hpp"
@@ -334,6 +341,70 @@ TEST_F(CaptureAudioSource, FramesTheEncoderRefusesAreSkippedWithALine) {
   EXPECT_EQ(h.sample_rate, 100001u);
   EXPECT_EQ(h.min_block, 4096u);
   EXPECT_EQ(h.total, 0u);
+}
+
+// Standard error sent to a file while this lives, so a test can count the lines written so far.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Waits until at least `n` lines are there, then a moment longer for any that should not
+  // come; returns the count.
+  long lines_after(long n) const {
+    const auto count = [&] { return static_cast<long>(std::ranges::count(text(), '\n')); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return count();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST_F(CaptureAudioSource, AFailedFrameLeavesTheFramesBehindItForTheNextBlock) {
+  device_->set_config(InputConfig{100001, 1, SampleFormat::kI16});  // every frame fails
+  audio::MacosAudioSource source(desktop_);
+  ASSERT_TRUE(source.start(clock_, path_).has_value());
+  std::optional<std::expected<AudioStats, CaptureError>> stopped;
+  long after_first = 0, after_second = 0, at_end = 0;
+  {
+    StderrToFile err(dir_ / "stderr.txt");
+    // Three whole frames in one block: the first fails and the writer waits for more.
+    const auto three = signal(3 * 4096 + 10, 10);
+    ASSERT_TRUE(device_->feed(std::span<const std::int16_t>(three)));
+    after_first = err.lines_after(1);
+    // The next block, however small, brings the next frame's turn.
+    const auto one = signal(1, 11);
+    ASSERT_TRUE(device_->feed(std::span<const std::int16_t>(one)));
+    after_second = err.lines_after(2);
+    // At the end nothing more will come: the frame still whole is tried, then the rest.
+    stopped = source.stop();
+    at_end = err.lines_after(3);
+  }
+  EXPECT_EQ(after_first, 1);
+  EXPECT_EQ(after_second, 2);
+  EXPECT_EQ(at_end, 3);
+  ASSERT_FALSE(stopped->has_value());
+  EXPECT_TRUE(stopped->error().to_string().starts_with("flac frame encode failed: "))
+      << stopped->error().to_string();
 }
 
 TEST_F(CaptureAudioSource, FileIsAcceptedByFlacAndFfprobe) {

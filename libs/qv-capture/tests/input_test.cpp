@@ -417,6 +417,36 @@ TEST_F(CaptureInputSource, LateTapIsGoneAfterStopOrDestruction) {
   EXPECT_EQ(desktop_->inject_event(tap::kMouseMoved, at(1, 1)), 0u);
 }
 
+TEST_F(CaptureInputSource, TapThreadStuckInTapCreationIsLetGoAtDestruction) {
+  // The tap thread of the failed start stays in the tap creation until 4 s after the start:
+  // still 2 s after the start gave up.
+  constexpr auto kStuck = 4000ms;
+  auto desktop = std::make_shared<FakeDesktop>();
+  desktop->set_tap_create_delay(kStuck);
+  auto clock = std::make_shared<FixedClock>();
+  const std::weak_ptr<FakeDesktop> desktop_held = desktop;
+  const std::weak_ptr<FixedClock> clock_held = clock;
+  std::chrono::steady_clock::time_point destroyed_from;
+  {
+    input::MacosInputSource src(1440, 900, desktop);
+    ASSERT_FALSE(src.start(std::move(clock), Collector::sink(events_)).has_value());
+    destroyed_from = std::chrono::steady_clock::now();
+  }
+  // Not held up until the thread is done.
+  EXPECT_LT(std::chrono::steady_clock::now() - destroyed_from, input::kLateTapWaitLimit + 750ms);
+  // The thread, let go, keeps alive what it uses, and ends on its own without a tap.
+  EXPECT_FALSE(clock_held.expired());
+  EXPECT_EQ(desktop->live_taps(), 0u);
+  desktop.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((!clock_held.expired() || !desktop_held.expired()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(clock_held.expired());
+  EXPECT_TRUE(desktop_held.expired());
+}
+
 TEST_F(CaptureInputSource, RestartKeepsOneTapAndStopIsIdempotent) {
   auto src = source();
   EXPECT_TRUE(src.stop().has_value());  // never started

@@ -505,4 +505,21 @@ std::expected<std::vector<CompletedUpload>, StoreError> Store::completed_upload_
   }
 }
 
+std::expected<std::vector<std::string>, StoreError> Store::finished_unsettled_sessions() const {
+  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn_,
+                                                "SELECT s.id FROM sessions s WHERE s.uploaded = 0 "
+                                                "AND EXISTS (SELECT 1 FROM upload_jobs j WHERE "
+                                                "j.session_id = s.id) "
+                                                "AND NOT EXISTS (SELECT 1 FROM upload_jobs j WHERE "
+                                                "j.session_id = s.id AND j.status != 'done') "
+                                                "ORDER BY s.id"));
+  std::vector<std::string> ids;
+  for (;;) {
+    QV_STORE_ASSIGN(bool row, stmt.step());
+    if (!row) return ids;
+    QV_STORE_ASSIGN(std::string id, stmt.column_text(0));
+    ids.push_back(std::move(id));
+  }
+}
+
 }  // namespace qv_store

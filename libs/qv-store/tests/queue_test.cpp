@@ -345,6 +345,30 @@ TEST_F(StoreQueue, CountsAndCompletedPaths) {
   EXPECT_EQ(store().completed_upload_paths("s1")->size(), 4u);
 }
 
+TEST_F(StoreQueue, FinishedUnsettledSessionsHaveJobsAllDoneAndAreNotMarked) {
+  for (const char* id : {"all-done", "marked", "one-failed", "one-pending", "no-jobs"}) {
+    ASSERT_TRUE(store().upsert_session(SessionRecord{
+        id, "task", std::nullopt, qv_schema::metadata::Os::Linux, 1, "Submitted", 0, false}));
+  }
+  const auto done = [&](const std::string& session, const std::string& file) {
+    const auto id = enqueue(session, file);
+    ASSERT_TRUE(store().mark_upload_done(id, 1));
+  };
+  done("all-done", "a");
+  done("all-done", "b");
+  done("marked", "a");
+  ASSERT_TRUE(store().mark_session_uploaded("marked"));
+  done("one-failed", "a");
+  ASSERT_TRUE(store().fail_upload(enqueue("one-failed", "b"), "x", 1));
+  done("one-pending", "a");
+  enqueue("one-pending", "b");
+  done("no-session-row", "a");
+
+  EXPECT_EQ(store().finished_unsettled_sessions().value(), std::vector<std::string>{"all-done"});
+  ASSERT_TRUE(store().mark_session_uploaded("all-done"));
+  EXPECT_EQ(store().finished_unsettled_sessions().value(), std::vector<std::string>{});
+}
+
 TEST_F(StoreQueue, PartsListInPartOrderAndReplaceTheirTag) {
   const auto id = enqueue("s", "f");
   ASSERT_TRUE(store().record_uploaded_part(id, 2, "two"));

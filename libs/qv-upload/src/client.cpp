@@ -52,7 +52,11 @@ std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::
     }
     return *n;
   };
-  auto reply = client.put(url, body.size(), source);
+  const http::HttpClient::BodyRewind rewind = [&] {
+    body.rewind();
+    return true;
+  };
+  auto reply = client.put(url, body.size(), source, rewind);
   if (body_error) return std::unexpected(*body_error);
   if (!reply) return std::unexpected(reply.error());
   auto checked = check_put(std::move(*reply));
@@ -78,8 +82,9 @@ std::expected<std::string, UploadError> HttpPartUploader::put_part(std::string_v
 }
 
 std::expected<void, UploadError> HttpPartUploader::put_empty_object(std::string_view url) {
-  auto reply =
-      client_->put(url, 0, [](std::span<std::byte>) { return std::optional<std::size_t>(0); });
+  auto reply = client_->put(
+      url, 0, [](std::span<std::byte>) { return std::optional<std::size_t>(0); },
+      [] { return true; });
   if (!reply) return std::unexpected(reply.error());
   auto checked = client::check_put(std::move(*reply));
   if (!checked) return std::unexpected(checked.error());

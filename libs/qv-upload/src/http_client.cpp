@@ -55,6 +55,7 @@ struct Transfer {
   Reply reply;
   bool too_large = false;
   const HttpClient::BodySource* source = nullptr;
+  const HttpClient::BodyRewind* rewind = nullptr;
 };
 
 long current_status(CURL* curl) {
@@ -103,6 +104,15 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const auto n = (*t.source)(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
   return n ? *n : CURL_READFUNC_ABORT;
+}
+
+// curl seeks only to resend the body (a retry on a fresh connection), always from its start.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset != 0 || t.rewind == nullptr || !*t.rewind) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  return (*t.rewind)() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
 }  // namespace
@@ -223,7 +233,8 @@ std::expected<Reply, UploadError> HttpClient::post_json(std::string_view url,
 }
 
 std::expected<Reply, UploadError> HttpClient::put(std::string_view url, std::uint64_t length,
-                                                  const BodySource& source) {
+                                                  const BodySource& source,
+                                                  const BodyRewind& rewind) {
   if (auto valid = validate_url(url); !valid) return std::unexpected(valid.error());
   CurlSlist headers;
   // Without this curl waits for "100 Continue" before every large body.
@@ -232,12 +243,17 @@ std::expected<Reply, UploadError> HttpClient::put(std::string_view url, std::uin
   Transfer t;
   t.policy = BodyPolicy::kDiscard;
   t.source = &source;
+  t.rewind = &rewind;
   CURL* curl = impl_->curl;
   bool ok = impl_->prepare(t, options_, url);
+  // A presigned address is signed over its path byte for byte.
+  ok = ok && curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_READDATA, &t) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &on_seek) == CURLE_OK;
+  ok = ok && curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length)) ==
                  CURLE_OK;
   // Fewer, larger reads from the source; still a small fixed amount of memory.

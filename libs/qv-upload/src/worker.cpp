@@ -19,6 +19,9 @@ std::shared_ptr<spdlog::logger> worker_log() { return qv_support::log::get("qv_u
 
 // Fails the job for good: aborts the multipart upload an earlier attempt started and, once the
 // abort is accepted, forgets it so a user's retry starts afresh instead of failing against it.
+// The job is marked failed whatever became of the abort and the forgetting; when the id could
+// not be cleared it stays, and the failure to clear it is this call's error once the job is
+// marked.
 std::expected<void, UploadError> fail_for_good(const qv_store::Store& store,
                                                backend::UploadBackend& backend,
                                                const qv_store::UploadJob& job,
@@ -26,17 +29,19 @@ std::expected<void, UploadError> fail_for_good(const qv_store::Store& store,
                                                std::int64_t now) {
   auto log = worker_log();
   log->error("upload failed permanently job={} attempts={} error={}", job.id, attempts, text);
+  std::optional<UploadError> forget_error;
   if (job.upload_id) {
     if (auto aborted = backend.abort(job.key, *job.upload_id); !aborted) {
       log->warn("aborting failed upload errored job={} error={}", job.id,
                 aborted.error().to_string());
     } else if (auto forgot = store.forget_upload(job.id, now); !forgot) {
-      return std::unexpected(UploadError(forgot.error()));
+      forget_error = UploadError(forgot.error());
     }
   }
   if (auto failed = store.fail_upload(job.id, text, now); !failed) {
     return std::unexpected(UploadError(failed.error()));
   }
+  if (forget_error) return std::unexpected(std::move(*forget_error));
   return {};
 }
 
@@ -53,12 +58,7 @@ std::expected<void, UploadError> settle_outcome(const qv_store::Store& store,
     worker_log()->info("upload complete job={} key={}", job.id, job.key);
     auto unfinished = store.unfinished_uploads_for_session(job.session_id);
     if (!unfinished) return std::unexpected(UploadError(unfinished.error()));
-    if (*unfinished == 0) {
-      if (auto marked = store.mark_session_uploaded(job.session_id); !marked) {
-        return std::unexpected(UploadError(marked.error()));
-      }
-      reclaim_local_media(store, job.session_id);
-    }
+    if (*unfinished == 0) return settle_session(store, job.session_id);
     return {};
   }
   const UploadError& error = outcome.error();
@@ -96,6 +96,33 @@ std::expected<StepOutcome, UploadError> step(const qv_store::Store& store,
                                                      : StepOutcome::Processed;
 }
 
+std::expected<void, UploadError> settle_session(const qv_store::Store& store,
+                                                std::string_view session_id) {
+  // Media first, the mark last: a session left unmarked by a crash is found and settled again
+  // at the next start, and deleting what is already gone is harmless.
+  reclaim_local_media(store, session_id);
+  if (auto marked = store.mark_session_uploaded(session_id); !marked) {
+    return std::unexpected(UploadError(marked.error()));
+  }
+  return {};
+}
+
+void settle_finished_sessions(const qv_store::Store& store) {
+  auto log = worker_log();
+  auto sessions = store.finished_unsettled_sessions();
+  if (!sessions) {
+    log->error("failed to list finished sessions on startup error={}",
+               sessions.error().to_string());
+    return;
+  }
+  for (const auto& id : *sessions) {
+    if (auto settled = settle_session(store, id); !settled) {
+      log->error("failed to settle finished session on startup session={} error={}", id,
+                 settled.error().to_string());
+    }
+  }
+}
+
 void run_worker(const qv_store::Store& store, backend::UploadBackend& backend,
                 PartUploader& uploader, const LoopTimings& timings,
                 qv_support::WatchReceiver<bool> shutdown) {
@@ -103,6 +130,7 @@ void run_worker(const qv_store::Store& store, backend::UploadBackend& backend,
   if (auto moved = store.requeue_stuck_uploads(now_ms()); !moved) {
     log->error("failed to requeue stuck uploads on startup error={}", moved.error().to_string());
   }
+  settle_finished_sessions(store);
   auto last_requeue = std::chrono::steady_clock::now();
   while (!shutdown.current()) {
     auto outcome = step(store, backend, uploader, timings.backoff, shutdown);

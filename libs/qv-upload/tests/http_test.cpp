@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "fake_backend.hpp"
@@ -176,6 +179,102 @@ class OneShotServer {
   std::thread thread_;
 };
 
+// A bare HTTP/1.1 object store for what the fake hides: it records each request's line (the
+// target exactly as sent) and body, and answers 200 with an ETag on a kept-alive connection.
+// With `drop_at` set, the first connection is closed unanswered once its request of that
+// index (from 0) has arrived whole: a kept-alive connection that died under the next request.
+class RawPutServer {
+ public:
+  struct Request {
+    int connection = 0;
+    std::string line;
+    std::string body;
+  };
+
+  explicit RawPutServer(std::optional<int> drop_at = std::nullopt) : drop_at_(drop_at) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int index = 0; wait_readable(fd_); ++index) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        serve(conn, index);
+        ::close(conn);
+      }
+    });
+  }
+  ~RawPutServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  bool wait_readable(int fd) const {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(int conn, int index) {
+    std::string buffer;
+    char chunk[65536];
+    const auto fill = [&] {
+      if (!wait_readable(conn)) return false;
+      const ssize_t n = ::recv(conn, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    };
+    for (int number = 0;; ++number) {
+      std::size_t head_end;
+      while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return;
+      }
+      const std::string head = buffer.substr(0, head_end);
+      std::size_t length = 0;
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      while (buffer.size() < head_end + 4 + length) {
+        if (!fill()) return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(
+            {index, head.substr(0, head.find("\r\n")), buffer.substr(head_end + 4, length)});
+      }
+      buffer.erase(0, head_end + 4 + length);
+      if (index == 0 && drop_at_ == number) return;
+      const std::string reply = "HTTP/1.1 200 OK\r\nETag: \"tag-" + std::to_string(index) + "-" +
+                                std::to_string(number) + "\"\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  std::optional<int> drop_at_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
 TEST(HttpBackend, RefusalWhoseBodyCannotBeReadEndsWithTheColon) {
   OneShotServer server(
       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabc");
@@ -314,6 +413,59 @@ TEST_F(PresignedPut, TransportErrorsNeverShowTheAddress) {
   auto bad = uploader.put_empty_object("file:///tmp/qv-upload-never?X-Sig=secretsig");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string().find("secretsig"), std::string::npos);
+}
+
+TEST(PresignedPutTransport, KeptAliveConnectionThatDiedIsRetriedWithTheWholeBody) {
+  RawPutServer server(/*drop_at=*/1);
+  auto client = new_client();
+  worker::HttpPartUploader uploader{client};
+  const std::string first = "first part";
+  const std::string second = std::string(300000, 'b') + "end";
+  worker::BytesBody first_body(std::as_bytes(std::span(first)));
+  worker::BytesBody second_body(std::as_bytes(std::span(second)));
+
+  auto one = uploader.put_part(server.url() + "/obj?partNumber=1", 1, first_body);
+  ASSERT_TRUE(one.has_value()) << one.error().to_string();
+  EXPECT_EQ(*one, "tag-0-0");
+  // Sent on the kept-alive connection, which the server closes unanswered; the request goes
+  // again on a fresh connection, its body from the first byte.
+  auto two = uploader.put_part(server.url() + "/obj?partNumber=2", 2, second_body);
+  ASSERT_TRUE(two.has_value()) << two.error().to_string();
+  EXPECT_EQ(*two, "tag-1-0");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, 0);
+  EXPECT_EQ(seen[1].connection, 0);
+  EXPECT_EQ(seen[2].connection, 1);
+  EXPECT_EQ(seen[2].line, "PUT /obj?partNumber=2 HTTP/1.1");
+  EXPECT_EQ(seen[2].body, second);
+}
+
+TEST(PresignedPutTransport, AddressIsSentByteForByteWithItsDotSegments) {
+  RawPutServer server;
+  auto client = new_client();
+  worker::HttpPartUploader uploader{client};
+  const std::string targets[] = {
+      "/bucket/sessions/../other/video.mp4?X-Sig=abc",
+      "/bucket/sessions/./u/./s/events.jsonl?X-Sig=abc",
+      "/bucket/sessions/u/../../x?partNumber=1&uploadId=..",
+  };
+  const std::string bytes = "x";
+  for (const auto& target : targets) {
+    worker::BytesBody body(std::as_bytes(std::span(bytes)));
+    auto etag = uploader.put_part(server.url() + target, 1, body);
+    ASSERT_TRUE(etag.has_value()) << etag.error().to_string();
+  }
+  ASSERT_TRUE(uploader.put_empty_object(server.url() + targets[0]).has_value());
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].line, "PUT " + targets[i] + " HTTP/1.1");
+  }
+  EXPECT_EQ(seen[3].line, "PUT " + targets[0] + " HTTP/1.1");
+  EXPECT_EQ(seen[3].body, "");
 }
 
 TEST(EtagOf, QuotesAreStrippedAndEmptyTagsRefused) {

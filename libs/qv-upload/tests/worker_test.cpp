@@ -239,6 +239,36 @@ TEST_F(Worker, UploadStartedInTheFailingAttemptIsNotAborted) {
   EXPECT_TRUE(row.upload_id.has_value());
 }
 
+TEST_F(Worker, FailedJobIsMarkedFailedEvenWhenItsAbortedUploadCannotBeForgotten) {
+  const auto id = add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 8));
+  auto created = backend.create(key_of("video.mp4"), 2);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(store().set_upload_id(id, created->upload_id, now_ms()).has_value());
+  ASSERT_TRUE(store().record_uploaded_part(id, 1, "e1").has_value());
+  testing::write_file(session_dir() / "video.mp4", "changed");  // fails for good at once
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER keep_upload_id BEFORE UPDATE OF upload_id ON upload_jobs "
+                         "WHEN NEW.upload_id IS NULL BEGIN SELECT RAISE(ABORT, 'kept'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto [sender, receiver] = qv_support::make_watch(false);
+  const auto stepped = step(store(), backend, uploader, BackoffPolicy{}, receiver);
+  ASSERT_FALSE(stepped.has_value());  // the failure to forget is reported...
+  EXPECT_EQ(stepped.error().to_string(), "store error: sqlite error: kept");
+  EXPECT_TRUE(fake.was_aborted(created->upload_id));
+  const auto row = testing::read_job(db_path(), id);
+  EXPECT_EQ(row.status, "failed");  // ...but the job is failed, not left uploading
+  EXPECT_EQ(row.attempts, 1);
+  EXPECT_EQ(row.last_error,
+            "file size changed since it was queued: expected 9437184 bytes, found 7");
+  EXPECT_EQ(row.upload_id, created->upload_id);
+  EXPECT_EQ(row.parts, 1);
+}
+
 TEST_F(Worker, FileThatChangedFailsAtOnceAndStays) {
   const auto id = add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 7));
   testing::write_file(session_dir() / "video.mp4", "truncated");
@@ -264,6 +294,29 @@ TEST_F(Worker, SessionWithAJobStillPendingIsNeitherMarkedNorCleanedUp) {
   EXPECT_FALSE(session_uploaded());
   EXPECT_TRUE(std::filesystem::exists(session_dir() / "events.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(session_dir() / "video.mp4"));
+}
+
+TEST_F(Worker, SessionLeftUnsettledByAKillIsSettledAtTheNextStart) {
+  // As a kill leaves it right after the last job was marked done (or part way through the
+  // settling): every job done, the session not marked uploaded, some media still on disk.
+  const std::map<std::string, std::string> files = {
+      {"video.mp4", "v"}, {"events.jsonl", "e"}, {"metadata.json", "{}"}, {"audio.flac", "a"}};
+  for (const auto& [name, bytes] : files) {
+    const auto id = add_file(name, bytes);
+    claim();
+    ASSERT_TRUE(store().mark_upload_done(id, now_ms()).has_value());
+  }
+  std::filesystem::remove(session_dir() / "audio.flac");  // settling had begun
+  ASSERT_FALSE(session_uploaded());
+
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return session_uploaded(); }, 5s));
+  }
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(std::filesystem::exists(session_dir() / name), name == "metadata.json") << name;
+  }
+  EXPECT_TRUE(fake.requests().empty());  // nothing is sent again
 }
 
 TEST_F(Worker, StuckJobIsRequeuedWhileIdleOnlyOnceTheIntervalHasPassed) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ class OAuthHttpClient {
   explicit OAuthHttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Why post_form would refuse `url` before sending anything (an address that does not parse,
+// a scheme other than https, plain http to a host off the machine); nullopt when it is
+// accepted. Lets a caller refuse an address before steps that come ahead of the request.
+std::optional<HttpError> check_address(const std::string& url);
 
 // A new client, or "http client: {}" with the library's description of the failure.
 std::expected<OAuthHttpClient, std::string> oauth_http_client();

@@ -1,7 +1,8 @@
 // The loopback responder that receives the identity provider's redirect during a browser
 // sign-in. Not a general HTTP server: it reads only the request line of each connection,
-// serves one connection at a time, answers every connection with one of two fixed
-// responses and knows one path, "/callback".
+// answers every connection with one of two fixed responses and knows one path, "/callback".
+// It watches every open connection at once, so a client that connects and sends nothing
+// (a browser's speculative connection) never holds up the callback.
 //
 // Thread-safety: a LoopbackListener belongs to the one sign-in that bound it; its functions
 // run on that sign-in's thread. Writes use MSG_NOSIGNAL, so a vanished browser never raises
@@ -57,11 +58,13 @@ struct CallbackWaitError {
   std::string text;
 };
 
-// Serves connections in turn until one asks for "/callback" with a non-empty query; that
-// one gets the success response and its query (undecoded) is the result. Every other
-// connection whose request line was read gets the not-found response. Ends early with
-// kTimedOut at `deadline` (a connection being served is closed, the listener is not), or
-// with kFailed when accepting or reading fails.
+// Serves connections, each as soon as its request line is complete, until one asks for
+// "/callback" with a non-empty query; that one gets the success response and its query
+// (undecoded) is the result. Every other connection whose request line was read gets the
+// not-found response. At most 16 connections wait for their request line at once; a newer
+// one pushes the oldest out unanswered. Ends early with kTimedOut at `deadline` (open
+// connections are closed, the listener is not), or with kFailed when accepting or reading
+// fails.
 std::expected<std::string, CallbackWaitError> wait_for_callback(
     const LoopbackListener& listener, std::chrono::steady_clock::time_point deadline);
 

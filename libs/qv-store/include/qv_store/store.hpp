@@ -136,6 +136,9 @@ class Store {
   // (file_name, local_path) of the session's done jobs in job id order.
   std::expected<std::vector<CompletedUpload>, StoreError> completed_upload_paths(
       std::string_view session_id) const;
+  // Ids of the sessions not marked uploaded that have upload jobs, every one of them done,
+  // in id order: sessions whose last job finished but which were never settled.
+  std::expected<std::vector<std::string>, StoreError> finished_unsettled_sessions() const;
 
  private:
   explicit Store(sqlite::Connection conn) noexcept : conn_(std::move(conn)) {}

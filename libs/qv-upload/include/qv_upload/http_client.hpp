@@ -68,10 +68,15 @@ class HttpClient {
   // (so the body never has to sit in memory whole), with no header of the program's own.
   // `source` fills the span it is given and returns how many bytes it wrote (0 only at the
   // end), or nullopt to abort the request (which then fails with UploadError::Http; the source
-  // keeps its own reason). Successful reply bodies are dropped unread.
+  // keeps its own reason). `rewind` starts the source again from its first byte (false when it
+  // cannot): a kept-alive connection found dead after the body began is retried on a fresh one,
+  // which resends the body from the start. The address is sent exactly as given: its path is
+  // part of what was signed, so dot segments are not resolved. Successful reply bodies are
+  // dropped unread.
   using BodySource = std::function<std::optional<std::size_t>(std::span<std::byte> out)>;
+  using BodyRewind = std::function<bool()>;
   std::expected<Reply, UploadError> put(std::string_view url, std::uint64_t length,
-                                        const BodySource& source);
+                                        const BodySource& source, const BodyRewind& rewind);
 
  private:
   struct Impl;

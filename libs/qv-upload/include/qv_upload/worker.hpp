@@ -80,9 +80,10 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
                                                const qv_support::WatchReceiver<bool>* shutdown);
 
 // Records the outcome of one processed job with `now`: a finished job may complete its session
-// (marked uploaded, media reclaimed); a failed one is deferred with backoff, or at max_attempts
-// (or at once when the error is permanent) failed, its earlier multipart upload aborted and
-// forgotten. Fails only with a store error.
+// (settle_session); a failed one is deferred with backoff, or at max_attempts (or at once when
+// the error is permanent) failed, its earlier multipart upload aborted and forgotten. Fails
+// only with a store error; a failed job is marked failed even when forgetting its aborted
+// upload fails (the upload id then stays, and that store error is returned).
 std::expected<void, UploadError> settle_outcome(const qv_store::Store& store,
                                                 backend::UploadBackend& backend,
                                                 const BackoffPolicy& policy,
@@ -96,9 +97,20 @@ std::expected<StepOutcome, UploadError> step(const qv_store::Store& store,
                                              PartUploader& uploader, const BackoffPolicy& policy,
                                              const qv_support::WatchReceiver<bool>& shutdown);
 
-// The loop: re-queue stuck jobs, then turns until the shutdown signal is true (read at the top
-// of every turn, before every part, and waking the idle wait) or a job is interrupted. A closed
-// signal also ends it. Never fails; every error is logged and the loop goes on.
+// Settles a session whose jobs are all done: reclaim_local_media, then marks it uploaded.
+// Idempotent, so a session whose settling a crash cut short is simply settled again. Fails
+// only with the store error of the mark.
+std::expected<void, UploadError> settle_session(const qv_store::Store& store,
+                                                std::string_view session_id);
+
+// Settles every session that is not marked uploaded although all its jobs are done (the
+// worker ended between a session's last job and its settling). Errors are logged.
+void settle_finished_sessions(const qv_store::Store& store);
+
+// The loop: re-queue stuck jobs, settle finished sessions, then turns until the shutdown signal
+// is true (read at the top of every turn, before every part, and waking the idle wait) or a job
+// is interrupted. A closed signal also ends it. Never fails; every error is logged and the loop
+// goes on.
 void run_worker(const qv_store::Store& store, backend::UploadBackend& backend,
                 PartUploader& uploader, const LoopTimings& timings,
                 qv_support::WatchReceiver<bool> shutdown);

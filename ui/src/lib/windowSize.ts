@@ -1,0 +1,32 @@
+// Sizing the frameless window to the card it shows.
+
+export const CARD = {
+  width: 344,
+  recordingWidth: 300,
+  radius: 22,
+  pad: 8,
+  maxHeight: 640,
+} as const;
+
+export function cardWidth(recording: boolean): number {
+  return recording ? CARD.recordingWidth : CARD.width;
+}
+
+/** The card height to report: the rendered height rounded up, capped. */
+export function cardHeight(renderedHeight: number): number {
+  return Math.min(Math.ceil(renderedHeight), CARD.maxHeight);
+}
+
+/**
+ * What to ask of `resize_window` after a measurement, or null when the height
+ * already sent still holds. `lastSent` is null after a change of width.
+ */
+export function nextWindowSize(
+  lastSent: number | null,
+  width: number,
+  renderedHeight: number,
+): { width: number; height: number; cardHeight: number } | null {
+  const h = cardHeight(renderedHeight);
+  if (lastSent === h) return null;
+  return { width: width + 2 * CARD.pad, height: h + 2 * CARD.pad, cardHeight: h };
+}

@@ -1,0 +1,50 @@
+// The chosen theme, shared with every element, and how it is kept.
+
+import { createContext, useCallback, useContext, useEffect, useState } from "react";
+import type { ReactNode } from "react";
+import { shell } from "./bridge";
+import { DEFAULT_THEME, THEME_STORAGE_KEY, resolveTheme } from "./lib/theme";
+import type { ThemeKey } from "./lib/theme";
+
+interface ThemeState {
+  theme: ThemeKey;
+  choose: (key: ThemeKey) => void;
+}
+
+const ThemeContext = createContext<ThemeState>({ theme: DEFAULT_THEME, choose: () => {} });
+
+export const useTheme = () => useContext(ThemeContext);
+
+function readStored(): string | null {
+  try {
+    return window.localStorage.getItem(THEME_STORAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export function ThemeProvider({ children }: { children: ReactNode }) {
+  const [theme, setTheme] = useState<ThemeKey>(DEFAULT_THEME);
+
+  useEffect(() => {
+    shell
+      .getTheme()
+      .then(
+        (answer) => answer,
+        () => undefined,
+      )
+      .then((answer) => setTheme(resolveTheme(answer, readStored())));
+  }, []);
+
+  const choose = useCallback((key: ThemeKey) => {
+    setTheme(key);
+    try {
+      window.localStorage.setItem(THEME_STORAGE_KEY, key);
+    } catch {
+      // A page without storage still shows the chosen theme.
+    }
+    shell.setTheme(key).catch(() => {});
+  }, []);
+
+  return <ThemeContext.Provider value={{ theme, choose }}>{children}</ThemeContext.Provider>;
+}

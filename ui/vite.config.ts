@@ -1,0 +1,18 @@
+import { defineConfig } from "vite";
+
+// The page is served from the shell's own scheme at "/", under a policy that
+// allows only same-origin files: one script, one style sheet, the font files.
+export default defineConfig({
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    // WebKitGTK 2.4x is the engine that shows the page.
+    target: ["es2020", "safari15"],
+    cssTarget: ["safari15"],
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    reportCompressedSize: false,
+  },
+});
