@@ -343,52 +343,20 @@ bool UpdaterPlugin::handle(std::string_view command, Invocation& call, App& app)
   return true;
 }
 
-// The plug-in's page interface, over the shell's page transport and channel messages:
-// window.__QV_UPDATER__.check() → null or an Update with download(onEvent), install(),
-// downloadAndInstall(onEvent) and close().
+// The plug-in's page interface, built on the shell's core page interface (installed before
+// the plug-ins'): window.__QV__.updater.check() → null or an Update with download(onEvent),
+// install(), downloadAndInstall(onEvent) and close().
 std::string_view UpdaterPlugin::page_script() const {
   return R"js((function () {
   "use strict";
-  if (window.__QV_UPDATER__) return;
-  const callback = (fn) => {
-    const id = window.crypto.getRandomValues(new Uint32Array(1))[0];
-    Object.defineProperty(window, `_${id}`, { value: fn, configurable: true });
-    return id;
-  };
-  const invoke = (cmd, payload) => new Promise((resolve, reject) => {
-    const done = () => { delete window[`_${ok}`]; delete window[`_${err}`]; };
-    const ok = callback((value) => { done(); resolve(value); });
-    const err = callback((error) => { done(); reject(error); });
-    window.webkit.messageHandlers.qv.postMessage(
-      JSON.stringify({ cmd, callback: ok, error: err, payload }));
-  });
-  const channel = (onMessage) => {
-    const ready = new Map();
-    let next = 0;
-    let flushing = false;
-    const flush = async () => {
-      if (flushing) return;
-      flushing = true;
-      while (ready.has(next)) {
-        const value = ready.get(next);
-        ready.delete(next);
-        next += 1;
-        try { onMessage(await value); } catch (e) { console.error(e); }
-      }
-      flushing = false;
-    };
-    const id = callback((m) => {
-      ready.set(m.index, m.fetch
-        ? invoke("plugin:__channel__|fetch", { channel: id, index: m.index })
-        : Promise.resolve(m.message));
-      flush();
-    });
-    return { arg: `__qv_channel__:${id}`, close: () => { delete window[`_${id}`]; } };
-  };
-  const withProgress = async (cmd, rid, onEvent) => {
-    const ch = channel(typeof onEvent === "function" ? onEvent : () => {});
-    try { return await invoke(cmd, { rid, onEvent: ch.arg }); } finally { ch.close(); }
-  };
+  const qv = window.__QV__;
+  if (!qv || !qv.core || qv.updater) return;
+  const invoke = qv.core.invoke;
+  function withProgress(cmd, rid, onEvent) {
+    const channel = new qv.core.Channel();
+    if (typeof onEvent === "function") channel.onmessage = onEvent;
+    return invoke(cmd, { rid: rid, onEvent: channel });
+  }
   class Update {
     constructor(handle) { Object.assign(this, handle); }
     download(onEvent) { return withProgress("plugin:updater|download", this.rid, onEvent); }
@@ -398,11 +366,10 @@ std::string_view UpdaterPlugin::page_script() const {
     }
     close() { return invoke("plugin:resources|close", { rid: this.rid }); }
   }
-  const check = async () => {
-    const handle = await invoke("plugin:updater|check", {});
-    return handle === null ? null : new Update(handle);
-  };
-  Object.defineProperty(window, "__QV_UPDATER__", { value: Object.freeze({ check, Update }) });
+  function check() {
+    return invoke("plugin:updater|check", {}).then((h) => (h === null ? null : new Update(h)));
+  }
+  qv.updater = Object.freeze({ check: check, Update: Update });
 })();
 )js";
 }

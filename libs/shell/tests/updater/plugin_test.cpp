@@ -1,5 +1,6 @@
 // The plug-in end to end: a release server on 127.0.0.1, an installed tree in a temporary
 // directory, the four commands as the page calls them.
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -265,8 +266,12 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
       {"hard link to a file not in the archive",
        [&] { publish("0.2.0", ArchiveBuilder().release("x").hardlink("./bin/sh", "bin/../bin/x").build(), key_.secret_key); },
        "invalid update archive: hard link target bin/../bin/x leaves the tree"},
-      {"fifo", [&] { publish("0.2.0", ArchiveBuilder().release("x").fifo("./bin/pipe").build(), key_.secret_key); },
+      {"fifo",
+       [&] { publish("0.2.0", ArchiveBuilder().release("x").special("./bin/pipe", AE_IFIFO).build(), key_.secret_key); },
        "invalid update archive: bin/pipe is not a file, directory or link"},
+      {"device",
+       [&] { publish("0.2.0", ArchiveBuilder().release("x").special("./dev-null", AE_IFCHR).build(), key_.secret_key); },
+       "invalid update archive: dev-null is not a file, directory or link"},
       {"no executable",
        [&] { publish("0.2.0", ArchiveBuilder().file("./bin/ffmpeg", "x", 0755).file("./share/quen-lo/notes.txt", "n").symlink("./tools", "bin").build(), key_.secret_key); },
        "invalid update archive: it does not hold the executable bin/quen-lo-app"},
@@ -276,6 +281,14 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
                  key_.secret_key);
        },
        "invalid update archive: it does not hold share, which the installed tree has"},
+      {"archive cut short after some entries",
+       [&] {
+         std::string big(64 * 1024, '\0');
+         randombytes_buf(big.data(), big.size());
+         const std::string whole = ArchiveBuilder().release("x").file("./share/big", big).build();
+         publish("0.2.0", whole.substr(0, whole.size() - 4096), key_.secret_key);
+       },
+       "invalid update archive: "},
       {"not a gzip tar",
        [&] { publish("0.2.0", "PK\x03\x04 not a tar", key_.secret_key); },
        "invalid update archive: "},

@@ -35,8 +35,8 @@ ArchiveBuilder& ArchiveBuilder::hardlink(std::string name, std::string target) {
   entries_.push_back({std::move(name), AE_IFREG, 0644, std::move(target), true});
   return *this;
 }
-ArchiveBuilder& ArchiveBuilder::fifo(std::string name) {
-  entries_.push_back({std::move(name), AE_IFIFO, 0644, {}});
+ArchiveBuilder& ArchiveBuilder::special(std::string name, mode_t type) {
+  entries_.push_back({std::move(name), type, 0644, {}});
   return *this;
 }
 ArchiveBuilder& ArchiveBuilder::release(std::string app) {

@@ -35,7 +35,8 @@ class ArchiveBuilder {
   ArchiveBuilder& dir(std::string name, mode_t mode = 0755);
   ArchiveBuilder& symlink(std::string name, std::string target);
   ArchiveBuilder& hardlink(std::string name, std::string target);
-  ArchiveBuilder& fifo(std::string name);
+  // A device, pipe or socket entry (AE_IFCHR, AE_IFBLK, AE_IFIFO, AE_IFSOCK).
+  ArchiveBuilder& special(std::string name, mode_t type);
   // A release tree: bin/quen-lo-app holding `app`, bin/ffmpeg, bin/ffprobe,
   // share/quen-lo/notes.txt ("new notes") and the symlink tools -> bin.
   ArchiveBuilder& release(std::string app);
