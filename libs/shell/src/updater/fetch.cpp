@@ -22,6 +22,7 @@ struct Transfer {
   bool started = false;
   bool refused = false;  // not a 2xx reply: its body is not wanted
   bool too_large = false;
+  bool callback_failed = false;
   std::optional<int> write_errno;
 };
 
@@ -40,15 +41,17 @@ std::optional<std::uint64_t> content_length(CURL* curl) {
   return static_cast<std::uint64_t>(length);
 }
 
+void report(Transfer& t, const Progress& progress) {
+  if (t.sink != nullptr && *t.sink) (*t.sink)(progress);
+}
+
 void start(Transfer& t) {
   if (t.started) return;
   t.started = true;
-  if (t.sink != nullptr && *t.sink) {
-    (*t.sink)(Progress{Progress::Kind::kStarted, content_length(t.curl), 0});
-  }
+  report(t, Progress{Progress::Kind::kStarted, content_length(t.curl), 0});
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) try {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const long status = response_status(t.curl);
@@ -68,8 +71,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   t.received += n;
-  if (t.sink != nullptr && *t.sink) (*t.sink)(Progress{Progress::Kind::kProgress, std::nullopt, n});
+  report(t, Progress{Progress::Kind::kProgress, std::nullopt, n});
   return n;
+} catch (...) {
+  // Nothing may unwind through libcurl; a failed progress report ends the transfer.
+  static_cast<Transfer*>(user)->callback_failed = true;
+  return 0;
 }
 
 struct CurlDeleter {
@@ -133,6 +140,7 @@ std::expected<std::uint64_t, UpdaterError> perform(const Request& request, const
     return std::unexpected(UpdaterError::Io{
         fmt::format("cannot write the download: {}", qv_support::os_error_text(*t.write_errno))});
   }
+  if (t.callback_failed) return std::unexpected(UpdaterError::Network{"the progress report failed"});
   const auto expected_length = content_length(c);
   if (code == CURLE_PARTIAL_FILE && expected_length) {
     return std::unexpected(UpdaterError::Truncated{t.received, *expected_length});
@@ -145,7 +153,11 @@ std::expected<std::uint64_t, UpdaterError> perform(const Request& request, const
   if (expected_length && *expected_length != t.received) {
     return std::unexpected(UpdaterError::Truncated{t.received, *expected_length});
   }
-  start(t);  // an empty body still starts (and finishes) the download
+  try {
+    start(t);  // an empty body still starts (and finishes) the download
+  } catch (...) {
+    return std::unexpected(UpdaterError::Network{"the progress report failed"});
+  }
   return t.received;
 }
 
