@@ -327,11 +327,16 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // Fetches the manifest; nullptr when its version is not newer than the current one.
+  // Fails with Network, Status, TooLarge, Manifest, NoPlatform (a newer release without this
+  // platform's entry) or InsecureUrl (its download address).
   std::expected<std::shared_ptr<Update>, UpdaterError> check() const;
   // Downloads the update's archive (progress to `sink`, which may be empty) and verifies its
   // signature; the verified download then stays with the update, replacing an earlier one.
+  // Fails with Signature, Network, Status, TooLarge, Truncated or Io; nothing is kept then.
   std::expected<void, UpdaterError> download(Update& update, const ProgressSink& sink) const;
-  // Installs the update's downloaded archive (verified again from the kept file first).
+  // Installs the update's downloaded archive (verified again from the kept file first) and
+  // drops the download. Fails with NotDownloaded, Busy (another install runs), the layout's
+  // error, or install_archive's; a verified download is kept then for another try.
   std::expected<void, UpdaterError> install(Update& update);
 
   const SemVer& current_version() const;
