@@ -84,6 +84,13 @@ int release(const std::map<std::string, std::string>& o) {
   for (const char* required : {"secret-key", "archive", "version", "url", "manifest"}) {
     if (!o.contains(required)) return usage();
   }
+  // A manifest the updater would refuse breaks every installation's check: refuse it here.
+  if (auto v = qv_shell::SemVer::parse(o.at("version")); !v) {
+    return fail(fmt::format("--version: {}", v.error()));
+  }
+  if (auto ok = qv_shell::updater::check_url(o.at("url"), "download address", false); !ok) {
+    return fail(ok.error().to_string());
+  }
   std::ifstream key_file(o.at("secret-key"), std::ios::binary);
   if (!key_file) return fail(fmt::format("cannot read {}", o.at("secret-key")));
   const std::string key_text{std::istreambuf_iterator<char>(key_file), {}};
