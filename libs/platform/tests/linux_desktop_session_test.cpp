@@ -478,7 +478,7 @@ TEST(LinuxDesktopSession, MicrophoneIsTheDefaultSourceAndStreamsWhatPlays) {
     EXPECT_FALSE(on_caller_thread);
     // The last half second, when the tone has surely reached the monitor.
     const std::span<const std::int16_t> tail(left.data() + left.size() - 24000, 24000);
-    EXPECT_NEAR(qv_platform::desktop_testing::tone_frequency(tail, 48000), 440.0, 5.0);
+    EXPECT_NEAR(qv_platform::desktop_testing::tone_frequency(tail, 48000), 440.0, 2.0);
   }
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(mutex);

@@ -221,11 +221,12 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   }
   EXPECT_TRUE(button_listed) << last.at("elements");
 
-  // The tone, decoded from the recording.
+  // The tone, decoded from the recording. The test's null sink renders in real time only
+  // as far as a loaded machine lets it, so less than the wall-clock time may be there.
   const auto audio = first_channel(dir / "audio.flac");
-  ASSERT_GT(audio.size(), 48000u);
+  ASSERT_GT(audio.size(), 24000u);
   const std::span<const std::int16_t> middle(audio.data() + audio.size() / 2 - 12000, 24000);
-  EXPECT_NEAR(qv_platform::desktop_testing::tone_frequency(middle, 48000), 440.0, 5.0);
+  EXPECT_NEAR(qv_platform::desktop_testing::tone_frequency(middle, 48000), 440.0, 2.0);
 
   const auto metadata = json::parse(qv_support::testing::read_file(dir / "metadata.json"));
   EXPECT_EQ(metadata.at("has_audio"), true);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -178,7 +179,7 @@ int timeout_ms_of(float seconds) {
 class Bus {
  public:
   std::shared_ptr<GDBusConnection> connection() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(connection_mutex_);
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
     connection_.reset();
     const auto now = std::chrono::steady_clock::now();
@@ -278,9 +279,11 @@ class Bus {
   }
 
  private:
-  mutable std::mutex mutex_;
+  // Held while connecting, which may take seconds; the other state has its own lock.
+  std::mutex connection_mutex_;
   std::shared_ptr<GDBusConnection> connection_;
   std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::int32_t> pids_;
   std::map<std::string, int> app_timeouts_;
   int default_timeout_ms_ = kDefaultTimeoutMs;
@@ -359,8 +362,39 @@ class Reader {
     return ref_of(so.get());
   }
 
-  // The first descendant (depth first, in document order) in the focused state.
+  // The first descendant in the focused state: asked of the application's Collection
+  // interface in one call, else searched.
   std::expected<std::optional<Ref>, AxError> focused_descendant(const Ref& ref) {
+    auto matched = match_focused(ref);
+    if (matched || matched.error() != AxError::kAttributeUnsupported) return matched;
+    return search_focused(ref);
+  }
+
+  // Breadth first through what is showing, a bounded number of elements.
+  std::expected<std::optional<Ref>, AxError> search_focused(const Ref& ref) {
+    constexpr std::size_t kMaxVisited = 300;
+    std::deque<Ref> queue;
+    std::size_t visited = 0;
+    auto first = children(ref);
+    if (!first) return std::unexpected(first.error());
+    queue.assign(first->begin(), first->end());
+    while (!queue.empty() && visited++ < kMaxVisited) {
+      Ref current = std::move(queue.front());
+      queue.pop_front();
+      auto s = states(current);
+      if (!s) {
+        if (s.error() == AxError::kCannotComplete) return std::unexpected(s.error());
+        continue;
+      }
+      if (has_state(*s, kStateFocused)) return std::optional<Ref>(std::move(current));
+      if (!has_state(*s, kStateShowing)) continue;
+      if (auto c = children(current)) queue.insert(queue.end(), c->begin(), c->end());
+    }
+    return std::optional<Ref>();
+  }
+
+  // The first descendant (depth first, in document order) in the focused state.
+  std::expected<std::optional<Ref>, AxError> match_focused(const Ref& ref) {
     GVariantBuilder states;
     g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
     g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace qv_platform::x11 {
@@ -50,6 +51,11 @@ std::optional<std::string> hostname() {
   return std::string(buf);
 }
 
+// Host names compare by their first label: one side may be fully qualified.
+bool same_host(std::string_view a, std::string_view b) {
+  return a.substr(0, a.find('.')) == b.substr(0, b.find('.'));
+}
+
 ClientWindow describe(XDisplay& x, ::Window window) {
   ClientWindow c;
   c.window = window;
@@ -57,7 +63,9 @@ ClientWindow describe(XDisplay& x, ::Window window) {
     // A process id only means something on the machine the client runs on.
     const auto machine = property_text(x, window, "WM_CLIENT_MACHINE");
     const auto here = hostname();
-    if (!machine || (here && *machine == *here)) c.pid = static_cast<std::int32_t>(pid->front());
+    if (!machine || (here && same_host(*machine, *here))) {
+      c.pid = static_cast<std::int32_t>(pid->front());
+    }
   }
   if (auto cls = property_text(x, window, "WM_CLASS")) {
     // Two NUL-terminated strings: instance, then class.

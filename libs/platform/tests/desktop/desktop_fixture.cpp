@@ -191,26 +191,41 @@ bool TonePlayer::wait_until_playing(std::chrono::milliseconds limit) const {
   return true;
 }
 
-double tone_frequency(std::span<const std::int16_t> samples, std::uint32_t rate) {
-  // Sign changes with a little hysteresis, so the noise floor around zero does not count.
-  constexpr int kThreshold = 200;
-  int sign = 0;
-  std::size_t crossings = 0;
-  std::size_t first = 0;
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const int s = samples[i] > kThreshold ? 1 : samples[i] < -kThreshold ? -1 : 0;
-    if (s == 0 || s == sign) continue;
-    if (sign != 0) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
-    }
-    sign = s;
+namespace {
+
+// The power of `samples` at `hz` (Goertzel's recurrence for one DFT bin).
+double power_at(std::span<const std::int16_t> samples, std::uint32_t rate, double hz) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+  double s1 = 0;
+  double s2 = 0;
+  for (std::int16_t x : samples) {
+    const double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
   }
-  if (crossings < 3 || last == first) return 0;
-  // Two crossings per period, measured between the first and the last one.
-  return static_cast<double>(crossings - 1) / 2.0 * rate / static_cast<double>(last - first);
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+}  // namespace
+
+double tone_frequency(std::span<const std::int16_t> samples, std::uint32_t rate) {
+  // The strongest frequency from 50 Hz to 2 kHz: 5 Hz steps, then quarter hertz around the
+  // best. A spectral peak stays put where a sound server's dropped block shifts the phase.
+  const auto best_between = [&](double from, double to, double step) {
+    double best = 0;
+    double best_power = 0;
+    for (double hz = from; hz <= to; hz += step) {
+      const double p = power_at(samples, rate, hz);
+      if (p > best_power) {
+        best_power = p;
+        best = hz;
+      }
+    }
+    return std::pair{best, best_power};
+  };
+  const auto [coarse, power] = best_between(50, 2000, 5);
+  if (power < 1.0) return 0;  // silence
+  return best_between(coarse - 5, coarse + 5, 0.25).first;
 }
 
 }  // namespace qv_platform::desktop_testing

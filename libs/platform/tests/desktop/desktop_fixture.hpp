@@ -109,8 +109,8 @@ class TonePlayer {
   std::thread thread_;
 };
 
-// The frequency of the tone in `samples` (one channel, `rate` Hz), from the number of
-// sign changes; 0 for silence.
+// The frequency of the tone in `samples` (one channel, `rate` Hz): the peak of their
+// spectrum between 50 Hz and 2 kHz; 0 for silence.
 double tone_frequency(std::span<const std::int16_t> samples, std::uint32_t rate);
 
 }  // namespace qv_platform::desktop_testing
