@@ -94,6 +94,10 @@ class TapOnThread {
     std::lock_guard lock(mutex_);
     seen_.clear();
   }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
   bool all_on_loop_thread() {
     std::lock_guard lock(mutex_);
     return on_loop_thread_;
@@ -263,6 +267,8 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
   t.on_tap_thread([](tap::EventTap& e) { e.enable(false); });
   input.click(1);
   input.press_key(XK_b);
+  std::this_thread::sleep_for(300ms);  // time for the tap to read (and drop) them
+  EXPECT_EQ(t.pending(), 0u);
   t.on_tap_thread([](tap::EventTap& e) { e.enable(true); });
   input.move(260, 200);
   const auto after = t.take(1);

@@ -18,9 +18,10 @@ struct Registry {
   XErrorHandler previous = nullptr;
 };
 
+// Never destroyed: displays held by other statics close after it would have been.
 Registry& registry() {
-  static Registry r;
-  return r;
+  static Registry* const r = new Registry();
+  return *r;
 }
 
 thread_local unsigned long t_errors = 0;
