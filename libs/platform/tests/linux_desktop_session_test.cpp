@@ -2,13 +2,19 @@
 // input injected through XTest and read back through the tap, the window manager's active
 // window, the accessibility tree of a GTK window over AT-SPI, and the PulseAudio default
 // source recording a tone. A test skips only when the wrapper could not start its part.
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+// After gtest: Xlib's None, Bool and Status macros would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -291,6 +297,109 @@ TEST(LinuxDesktopSession, TapDeliversOnlyTheTypesOfItsMask) {
   EXPECT_EQ(got[0].type, tap::kKeyDown);
   EXPECT_TRUE(got[0].event.unicode == u"C");
   t.settle();  // and nothing else came
+}
+
+// A top-level window of this process, described as a client describes itself.
+class ClientWindow {
+ public:
+  ClientWindow(const char* wm_class, std::size_t class_length, std::optional<long> pid,
+               const char* machine)
+      : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 700, 500, 80, 60, 0, 0, 0);
+    if (wm_class != nullptr) {
+      XChangeProperty(display_, window_, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(wm_class),
+                      static_cast<int>(class_length));
+    }
+    if (pid) {
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL,
+                      32, PropModeReplace, reinterpret_cast<const unsigned char*>(&*pid), 1);
+    }
+    if (machine != nullptr) {
+      XChangeProperty(display_, window_, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(machine),
+                      static_cast<int>(std::strlen(machine)));
+    }
+    XMapWindow(display_, window_);  // the window manager makes it the active window
+    XSync(display_, False);
+  }
+  ~ClientWindow() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  ::Window id() const { return window_; }
+
+ private:
+  ::Display* display_;
+  ::Window window_;
+};
+
+std::optional<qv_platform::RunningApplication> frontmost_once(::Window expected) {
+  // The window manager names the new window active as soon as it has mapped it.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto x = XOpenDisplay(nullptr);
+  const Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+  for (;;) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format,
+                       &n, &after, &data);
+    const bool ready = data != nullptr && n == 1 && *reinterpret_cast<unsigned long*>(data) == expected;
+    if (data != nullptr) XFree(data);
+    if (ready || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(x);
+  return qv_platform::linux_desktop()->frontmost_application();
+}
+
+TEST(LinuxDesktopSession, FrontmostApplicationFromTheActiveWindowsProperties) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const long self = ::getpid();
+  const std::string fqdn = std::string(host) + ".example.org";
+  static constexpr char kClass[] = "editor\0Editor";
+  {
+    // A client of this machine: its process, its class and its instance name.
+    ClientWindow w(kClass, sizeof kClass, self, host);
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, self);
+    EXPECT_EQ(app->bundle_identifier, "Editor");
+    EXPECT_EQ(app->localized_name, "editor");
+  }
+  {
+    // The machine named fully qualified is still this one.
+    ClientWindow w(kClass, sizeof kClass, self, fqdn.c_str());
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, self);
+  }
+  {
+    // A remote client's process id would name some unrelated local process.
+    ClientWindow w(kClass, sizeof kClass, self, "elsewhere");
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, 0);
+    EXPECT_EQ(app->bundle_identifier, "Editor");
+  }
+  {
+    // No class: the process's command name stands in.
+    ClientWindow w(nullptr, 0, self, host);
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, self);
+    EXPECT_FALSE(app->bundle_identifier.has_value());
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(app->localized_name, name);
+  }
+  // With every window gone the window manager names none active.
+  EXPECT_FALSE(frontmost_once(None).has_value());
 }
 
 ax::AxElementRef element_attr(ax::AxElement& e, std::string_view attribute) {
