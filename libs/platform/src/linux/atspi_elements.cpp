@@ -195,7 +195,7 @@ class Bus {
     auto c = connection();
     if (!c) {
       if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
-      return std::unexpected(AxError::kCannotComplete);
+      return std::unexpected(AxError::kApiDisabled);  // no accessibility bus
     }
     GError* raw = nullptr;
     Variant reply(g_dbus_connection_call_sync(
