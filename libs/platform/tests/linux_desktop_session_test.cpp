@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -268,6 +269,25 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
     }
   }
   EXPECT_TRUE(t.all_on_loop_thread());
+
+  // A left-handed pointer mapping, made while the tap runs, makes the first physical
+  // button the right one, as for every application.
+  {
+    ::Display* d = XOpenDisplay(nullptr);
+    std::array<unsigned char, 32> map{};
+    const int n = XGetPointerMapping(d, map.data(), static_cast<int>(map.size()));
+    auto swapped = map;
+    std::swap(swapped[0], swapped[2]);
+    ASSERT_EQ(XSetPointerMapping(d, swapped.data(), n), MappingSuccess);
+    XSync(d, False);
+    input.click(1);
+    const auto got = t.take(2);
+    XSetPointerMapping(d, map.data(), n);
+    XCloseDisplay(d);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, tap::kRightMouseDown);
+    EXPECT_EQ(got[1].type, tap::kRightMouseUp);
+  }
 
   // A paused tap delivers nothing; enabled again it delivers what follows.
   t.on_tap_thread([](tap::EventTap& e) { e.enable(false); });
