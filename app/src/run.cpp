@@ -13,6 +13,7 @@
 #include "quen_lo_app_lib/setup.hpp"
 #include "quen_lo_app_lib/shutdown.hpp"
 #include "qv_shell/plugins.hpp"
+#include "qv_shell/updater.hpp"
 #include "qv_support/log.hpp"
 
 namespace quen_lo_app_lib::run {
@@ -55,8 +56,8 @@ void* build_context(void* data) {
 
 qv_shell::Builder application_shell() {
   qv_shell::Builder builder;
-  // The updater plug-in is added first, here, once it is built.
-  builder.plugin(qv_shell::process_plugin())
+  builder.plugin(std::make_unique<qv_shell::updater::UpdaterPlugin>())
+      .plugin(qv_shell::process_plugin())
       .setup([](qv_shell::App& app) { return setup(app); })
       .on_window_event(on_window_event)
       .invoke_handler(commands::handle);

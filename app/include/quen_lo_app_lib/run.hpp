@@ -20,8 +20,8 @@ inline constexpr std::size_t kContextStackBytes = 8388608;
 // status 101. Call once, from main, on the main thread.
 [[noreturn]] void run();
 
-// The shell as the application configures it: the process plug-in, the set-up hook, the
-// window-event handler and the command handler. Tests run it with contexts of their own.
+// The shell as the application configures it: the updater and process plug-ins, the set-up
+// hook, the window-event handler and the command handler. Tests run it with contexts of their own.
 qv_shell::Builder application_shell();
 
 // Why the context could not be had.

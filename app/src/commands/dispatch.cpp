@@ -1,28 +1,266 @@
-#include <array>
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
 #include <string_view>
 
+#include "bodies.hpp"
+#include "call.hpp"
+#include "quen_lo_app_lib/auth/login_command.hpp"
 #include "quen_lo_app_lib/commands.hpp"
+#include "quen_lo_app_lib/commands/recording.hpp"
+#include "quen_lo_app_lib/commands/status.hpp"
 
 namespace quen_lo_app_lib::commands {
 
 namespace {
-constexpr std::array<std::string_view, 20> kCommands = {
-    "start_recording", "stop_recording",   "submit_session",       "discard_session",
-    "recording_state", "login",            "logout",               "auth_status",
-    "list_sessions",   "upload_status",    "retry_failed_uploads", "close_window",
-    "resize_window",   "get_theme",        "set_theme",            "open_url",
-    "permission_status", "request_permission", "open_permission_settings", "app_info"};
+
+using detail::Call;
+using detail::Json;
+using detail::Result;
+
+// Takes one parameter: on failure the call ends with its text and the body does not run.
+#define QV_TAKE(name, expr)                                                   \
+  auto name##_taken = (expr);                                                 \
+  if (!name##_taken) return std::unexpected(std::move(name##_taken.error())); \
+  auto& name = *name##_taken
+
+template <typename T>
+Result value_of(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Json(std::move(*result));
+}
+
+Result null_of(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return nullptr;
+}
+
+Json to_json(const SessionSummary& s) {
+  Json out = Json::object();
+  out["id"] = s.id;
+  out["task"] = s.task;
+  out["state"] = s.state;
+  out["duration_ms"] = s.duration_ms;
+  out["uploaded"] = s.uploaded;
+  out["upload_failed"] = s.upload_failed;
+  return out;
+}
+
+Json to_json(const UploadTotals& t) {
+  Json out = Json::object();
+  out["sessions_uploaded"] = t.sessions_uploaded;
+  out["sessions_pending"] = t.sessions_pending;
+  out["sessions_failed"] = t.sessions_failed;
+  out["files_pending"] = t.files_pending;
+  out["files_failed"] = t.files_failed;
+  return out;
+}
+
+// ---- the bodies, each taking its parameters in declaration order ----
+
+Result start_recording_command(const Call& call) {
+  QV_TAKE(name, call.text("name"));
+  QV_TAKE(state, call.state());
+  return value_of(start_recording(*state, name));
+}
+
+Result stop_recording_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  auto stopped = perform_stop_and_submit(*state);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return nullptr;  // whether a session was submitted is not the page's concern
+}
+
+Result submit_session_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  return null_of(perform_submit(*state));
+}
+
+Result discard_session_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  return null_of(discard_session(*state));
+}
+
+Result recording_state_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  return value_of(recording_state(*state));
+}
+
+Result login_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  QV_TAKE(window, call.window());
+  const auto services = detail::resolve_services(call.app());
+  auto profile = auth::login(*window, *state, services.login_environment());
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  return qv_schema::user::to_value(*profile);
+}
+
+Result logout_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  return detail::logout(*state, *detail::resolve_services(call.app()).token_store);
+}
+
+Result auth_status_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  return detail::auth_status(*state);
+}
+
+Result list_sessions_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  auto sessions = list_sessions(*state);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  Json out = Json::array();
+  for (const auto& s : *sessions) out.push_back(to_json(s));
+  return out;
+}
+
+Result upload_status_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  auto totals = upload_status(*state);
+  if (!totals) return std::unexpected(std::move(totals.error()));
+  return to_json(*totals);
+}
+
+Result retry_failed_uploads_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  QV_TAKE(session_id, call.text("sessionId"));
+  return value_of(retry_failed_uploads(*state, session_id));
+}
+
+Result close_window_command(const Call& call) {
+  QV_TAKE(window, call.window());
+  return detail::close_window(*window);
+}
+
+Result resize_window_command(const Call& call) {
+  QV_TAKE(window, call.window());
+  QV_TAKE(width, call.number("width"));
+  QV_TAKE(height, call.number("height"));
+  return detail::resize_window(*window, width, height);
+}
+
+Result get_theme_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  auto theme = get_theme(*state);
+  if (!theme) return std::unexpected(std::move(theme.error()));
+  if (!*theme) return nullptr;
+  return Json(std::move(**theme));
+}
+
+Result set_theme_command(const Call& call) {
+  QV_TAKE(state, call.state());
+  QV_TAKE(theme, call.text("theme"));
+  return null_of(set_theme(*state, theme));
+}
+
+Result open_url_command(const Call& call) {
+  QV_TAKE(url, call.text("url"));
+  return detail::open_url(detail::resolve_services(call.app()), url);
+}
+
+Result permission_status_command(const Call& call) {
+  return detail::permission_status(detail::resolve_services(call.app()));
+}
+
+Result request_permission_command(const Call& call) {
+  QV_TAKE(kind, call.text("kind"));
+  return detail::request_permission(detail::resolve_services(call.app()), kind);
+}
+
+Result open_permission_settings_command(const Call& call) {
+  QV_TAKE(kind, call.text("kind"));
+  return detail::open_permission_settings(detail::resolve_services(call.app()), kind);
+}
+
+Result app_info_command(const Call&) { return detail::app_info(); }
+
+#undef QV_TAKE
+
+// ---- the table ----
+
+struct Command {
+  std::string_view name;
+  Result (*body)(const Call&);
+  // For the commands that run on the worker pool: the start of the text a body that ends by an
+  // exception answers with. Empty: the command runs on the main thread.
+  std::string_view task_failure;
+};
+
+constexpr Command kCommands[] = {
+    {"start_recording", &start_recording_command, "recording start task failed: "},
+    {"stop_recording", &stop_recording_command, "recording stop task failed: "},
+    {"submit_session", &submit_session_command, {}},
+    {"discard_session", &discard_session_command, {}},
+    {"recording_state", &recording_state_command, {}},
+    {"login", &login_command, "sign-in task failed: "},
+    {"logout", &logout_command, {}},
+    {"auth_status", &auth_status_command, {}},
+    {"list_sessions", &list_sessions_command, {}},
+    {"upload_status", &upload_status_command, {}},
+    {"retry_failed_uploads", &retry_failed_uploads_command, {}},
+    {"close_window", &close_window_command, {}},
+    {"resize_window", &resize_window_command, {}},
+    {"get_theme", &get_theme_command, {}},
+    {"set_theme", &set_theme_command, {}},
+    {"open_url", &open_url_command, {}},
+    {"permission_status", &permission_status_command, {}},
+    {"request_permission", &request_permission_command, {}},
+    {"open_permission_settings", &open_permission_settings_command, {}},
+    {"app_info", &app_info_command, {}},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+std::string failure_text(const Command& command, std::string_view what) {
+  if (!command.task_failure.empty()) return fmt::format("{}{}", command.task_failure, what);
+  return fmt::format("command {} failed: {}", command.name, what);
+}
+
+// Runs the body and answers the reply; nothing it throws leaves here (a lock held meanwhile is
+// poisoned, as for any holder that fails).
+void run(const Command& command, qv_shell::Invocation& call, qv_shell::App& app) {
+  try {
+    detail::answer(call.reply, command.body(Call(call, app)));
+  } catch (const std::exception& e) {
+    call.reply.reject(failure_text(command, e.what()));
+  } catch (...) {
+    call.reply.reject(failure_text(command, "unknown exception"));
+  }
+}
+
+// Takes the call over for a task. Reply's move constructor cannot be used outside the shell's
+// own source (its state is an incomplete type here), so the reply moves by assignment.
+std::shared_ptr<qv_shell::Invocation> take_over(qv_shell::Invocation& call) {
+  std::shared_ptr<qv_shell::Invocation> owned(
+      new qv_shell::Invocation{call.command, call.args, call.window_label, call.webview_label,
+                               call.origin, qv_shell::Reply(nullptr)});
+  owned->reply = std::move(call.reply);
+  return owned;
+}
+
 }  // namespace
 
-// Placeholder until the command bodies land: every command answers that it is not built yet.
-bool handle(qv_shell::Invocation& call, qv_shell::App&) {
-  for (auto name : kCommands) {
-    if (call.command == name) {
-      call.reply.reject("command " + call.command + " is not built yet");
-      return true;
-    }
+bool handle(qv_shell::Invocation& call, qv_shell::App& app) {
+  const Command* command = find_command(call.command);
+  if (command == nullptr) return false;
+  if (command->task_failure.empty()) {
+    run(*command, call, app);
+    return true;
   }
-  return false;
+  // The task owns the reply from here; the shell's call keeps one that is already answered.
+  auto owned = take_over(call);
+  try {
+    app.spawn([command, owned, &app] { run(*command, *owned, app); });
+  } catch (const std::exception& e) {
+    owned->reply.reject(failure_text(*command, e.what()));
+  }
+  return true;
 }
 
 }  // namespace quen_lo_app_lib::commands

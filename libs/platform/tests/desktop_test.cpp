@@ -50,26 +50,6 @@ struct TapThread {
   }
 };
 
-TEST(PlatformLinuxDesktop, AnswersWithoutCapturingAndItsTapRunsUntilStopped) {
-  auto desktop = qv_platform::linux_desktop();
-  EXPECT_EQ(desktop, qv_platform::system_desktop());
-  EXPECT_FALSE(desktop->frontmost_application().has_value());
-  EXPECT_TRUE(desktop->accessibility_trusted());
-  EXPECT_TRUE(desktop->accessibility_trusted_with_prompt());
-  EXPECT_EQ(desktop->microphone_authorization_status(),
-            qv_platform::AuthorizationStatus::kAuthorized);
-  EXPECT_EQ(desktop->create_application_element(1), nullptr);
-  EXPECT_EQ(desktop->create_system_wide_element(), nullptr);
-  EXPECT_EQ(desktop->default_audio_input_device(), nullptr);
-
-  TapThread t(*desktop, tap::mask_bit(tap::kMouseMoved),
-              [](std::uint32_t, const tap::TapEvent&) {});
-  auto loop = t.ready.get_future().get();
-  ASSERT_NE(loop, nullptr);
-  loop->stop();
-  t.thread.join();
-}
-
 TEST(PlatformRunLoop, StopBeforeRunIsNotLost) {
   auto loop = qv_platform::linux_desktop()->current_run_loop();
   loop->stop();

@@ -292,9 +292,18 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
   EXPECT_EQ(recorder->state(), SessionState::Idle);
 }
 
-TEST(SessionEndToEnd, RecordsWithTheLinuxPlatformLayer) {
-  // The application's own desktop on this machine: the tap runs but sees nothing, there
-  // is no accessibility tree, browser or microphone; only the video captures anything.
+TEST(SessionEndToEnd, TheLinuxPlatformLayerWithoutAnXDisplayRecordsNothing) {
+  // The application's own desktop with no X display, session bus or sound server (a
+  // recording on a real desktop is in linux_desktop_recording_test.cpp): the input tap
+  // cannot attach, so, as when the other platform refuses its tap, no recording starts and
+  // nothing is left behind.
+  TempDir runtime;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                           "AT_SPI_BUS_ADDRESS"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ::setenv("PULSE_SERVER", (runtime.path() / "no-server").c_str(), 1);
   TestPatternScreen screen_source;
   TempDir tmp;
   const auto root = tmp.path() / "sessions";
@@ -315,36 +324,14 @@ TEST(SessionEndToEnd, RecordsWithTheLinuxPlatformLayer) {
                        .with_timings(Timings{200ms, 200ms, 200ms}));
 
   auto started = recorder->start(config_for({1440, 900, 2}));
-  ASSERT_TRUE(started.has_value()) << started.error().to_string();
-  const auto dir = root / started->to_string();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(wait_for_encoded_video(dir));
-  auto stopped = recorder->stop();
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
-
-  EXPECT_EQ(dir_entries(dir), (Strings{"a11y.jsonl", "events.jsonl", "html.jsonl", "metadata.json",
-                                       "video.mp4", "video_sync.jsonl"}));
-  for (const char* empty : {"a11y.jsonl", "events.jsonl", "html.jsonl"}) {
-    EXPECT_EQ(std::filesystem::file_size(dir / empty), 0u) << empty;
-  }
-  EXPECT_GT(std::filesystem::file_size(dir / "video.mp4"), 0u);
-  auto metadata = qv_schema::json::parse(read_file(dir / "metadata.json"));
-  ASSERT_TRUE(metadata.has_value());
-  EXPECT_GT(*member(*metadata, "duration_ms")->as_u64(), 0u);
-  EXPECT_EQ(member(*member(*metadata, "video"), "width")->as_u64(), 1920u);
-  for (const char* flag : {"has_audio", "has_a11y", "has_html"}) {
-    EXPECT_EQ(member(*metadata, flag)->as_bool(), false) << flag;
-  }
-  EXPECT_EQ(stored_row(db, started->to_string()).state, "Stopped");
-
-  ASSERT_TRUE(recorder->discard().has_value());
-  EXPECT_EQ(stored_row(db, started->to_string()).state, "Discarded");
-  // The same sources record a second session.
-  auto again = recorder->start(config_for({1440, 900, 2}));
-  ASSERT_TRUE(again.has_value()) << again.error().to_string();
-  ASSERT_TRUE(wait_for_encoded_video(root / again->to_string()));
-  auto stopped_again = recorder->stop();
-  ASSERT_TRUE(stopped_again.has_value()) << stopped_again.error().to_string();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string(),
+            "capture source unavailable: failed to create CFRunLoop source for the event tap");
+  EXPECT_EQ(recorder->state(), SessionState::Idle);
+  EXPECT_TRUE(dir_entries(root).empty());
+  auto reopened = qv_store::Store::open(db);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(reopened->list_sessions().value_or(std::vector<qv_store::SessionRecord>{1}).empty());
 }
 
 }  // namespace

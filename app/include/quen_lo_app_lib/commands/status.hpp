@@ -1,0 +1,63 @@
+// The session list, the upload totals and the retry of failed uploads, read from the local
+// store through a connection of the caller's own (never the recorder's), and the theme kept in
+// the store's settings. None of these takes a lock of AppState; they meet the recorder and the
+// upload worker only in the database file, waiting up to its busy time-out for a writer. Any
+// thread; the command handler runs them on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quen_lo_app_lib/app_state.hpp"
+#include "qv_store/store.hpp"
+
+namespace quen_lo_app_lib {
+
+// A new connection to AppState::db_path, or the StoreError's text.
+std::expected<qv_store::Store, std::string> open_status_store(const AppState& state);
+
+// One row of the session list.
+struct SessionSummary {
+  std::string id;
+  std::string task;
+  std::string state;
+  std::int64_t duration_ms = 0;
+  bool uploaded = false;
+  bool upload_failed = false;  // false when uploaded; otherwise: a job of it has failed
+  friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+
+// Every session, newest first; a failing query fails the whole list with its text.
+std::expected<std::vector<SessionSummary>, std::string> list_sessions(const AppState& state);
+
+// Totals over all sessions. Counters wrap around at 2^32.
+struct UploadTotals {
+  std::uint32_t sessions_uploaded = 0;
+  std::uint32_t sessions_pending = 0;
+  std::uint32_t sessions_failed = 0;
+  std::uint32_t files_pending = 0;
+  std::uint32_t files_failed = 0;
+  friend bool operator==(const UploadTotals&, const UploadTotals&) = default;
+};
+
+// Adds one session: uploaded, or its counts of failed and of unfinished (not done) jobs. The
+// counts are taken as their low 32 bits and added with wrap-around. Pure.
+void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
+                   std::int64_t unfinished);
+
+std::expected<UploadTotals, std::string> upload_status(const AppState& state);
+
+// Puts the session's failed jobs back in the queue; returns how many.
+std::expected<std::uint64_t, std::string> retry_failed_uploads(const AppState& state,
+                                                               std::string_view session_id);
+
+// The stored theme key as it is (not checked), nullopt when none is stored.
+std::expected<std::optional<std::string>, std::string> get_theme(const AppState& state);
+// Stores `theme`, which must be exactly "dark", "cream" or "white" ("unknown theme: {}").
+std::expected<void, std::string> set_theme(const AppState& state, std::string_view theme);
+
+}  // namespace quen_lo_app_lib

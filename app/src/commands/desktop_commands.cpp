@@ -1,0 +1,123 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "bodies.hpp"
+#include "qv_capture/platform/macos/permissions.hpp"
+#include "web_url.hpp"
+
+namespace quen_lo_app_lib::commands::detail {
+
+namespace {
+
+namespace permissions = qv_capture::platform::macos::permissions;
+
+enum class PermissionKind { kScreen, kAccessibility, kMicrophone };
+
+struct KindEntry {
+  std::string_view kind;
+  PermissionKind value;
+  std::string_view settings_anchor;
+};
+
+constexpr KindEntry kKinds[] = {
+    {"screen", PermissionKind::kScreen, "Privacy_ScreenCapture"},
+    {"accessibility", PermissionKind::kAccessibility, "Privacy_Accessibility"},
+    {"microphone", PermissionKind::kMicrophone, "Privacy_Microphone"},
+};
+
+std::expected<const KindEntry*, std::string> find_kind(std::string_view kind) {
+  for (const auto& entry : kKinds) {
+    if (entry.kind == kind) return &entry;
+  }
+  return std::unexpected(fmt::format("unknown permission kind: {}", kind));
+}
+
+double clamp_extent(double value, std::optional<double> limit) {
+  return std::min(value, limit.value_or(kMaxWindowExtent));
+}
+
+}  // namespace
+
+Result close_window(qv_shell::Window& window) {
+  if (auto closed = window.close(); !closed) return std::unexpected(std::move(closed.error()));
+  return nullptr;
+}
+
+Result resize_window(qv_shell::Window& window, double width, double height) {
+  // Anything else would reach the window system as an overflowing or negative size.
+  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
+    return std::unexpected(fmt::format(
+        "refusing window size {}x{}: width and height must be finite and above 0", width, height));
+  }
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  if (const auto area = window.work_area()) {
+    if (std::isfinite(area->width) && area->width > 0) max_width = area->width;
+    if (std::isfinite(area->height) && area->height > 0) max_height = area->height;
+  }
+  const qv_shell::LogicalSize size{clamp_extent(width, max_width),
+                                   clamp_extent(height, max_height)};
+  if (auto resized = window.set_size(size); !resized) {
+    return std::unexpected(std::move(resized.error()));
+  }
+  return nullptr;
+}
+
+Result open_url(const ResolvedServices& services, std::string_view url) {
+  auto address = normalise_web_url(url);
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (auto opened = services.url_handler->open(*address); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  return nullptr;
+}
+
+Result permission_status(const ResolvedServices& services) {
+  auto& desktop = *services.desktop;
+  Json status = Json::object();
+  status["screen_recording"] = permissions::screen_recording_granted(desktop);
+  status["accessibility"] = permissions::accessibility_granted(desktop);
+  status["microphone"] = permissions::microphone_granted(desktop);
+  return status;
+}
+
+Result request_permission(const ResolvedServices& services, std::string_view kind) {
+  auto entry = find_kind(kind);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  auto& desktop = *services.desktop;
+  switch ((*entry)->value) {
+    case PermissionKind::kScreen:
+      (void)permissions::request_screen_recording(desktop);
+      break;
+    case PermissionKind::kAccessibility:
+      permissions::request_accessibility(desktop);
+      break;
+    case PermissionKind::kMicrophone:
+      permissions::request_microphone_access(desktop);
+      break;
+  }
+  return nullptr;
+}
+
+Result open_permission_settings(const ResolvedServices& services, std::string_view kind) {
+  auto entry = find_kind(kind);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const std::string address = fmt::format(
+      "x-apple.systempreferences:com.apple.preference.security?{}", (*entry)->settings_anchor);
+  if (auto opened = services.url_handler->open(address); !opened) {
+    return std::unexpected(fmt::format("could not open System Settings: {}", opened.error()));
+  }
+  return nullptr;
+}
+
+Result app_info() {
+  Json info = Json::object();
+  info["name"] = "Olvarn";
+  info["version"] = "0.0.0";
+  return info;
+}
+
+}  // namespace quen_lo_app_lib::commands::detail

@@ -1,0 +1,694 @@
+#include "atspi_elements.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "atspi_roles.hpp"
+
+namespace qv_platform::atspi {
+
+using ax::AxError;
+using ax::AxValue;
+
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr std::uint32_t kScreenCoordinates = 0;
+
+constexpr int kDefaultTimeoutMs = 2000;
+constexpr int kAddressTimeoutMs = 3000;
+constexpr auto kReconnectPause = std::chrono::seconds(2);
+constexpr int kMaxHitDepth = 64;
+// AXPosition and AXSize are read one after the other; one extents call serves both.
+constexpr auto kExtentsReuse = std::chrono::milliseconds(100);
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using Error = std::unique_ptr<GError, ErrorDeleter>;
+
+// One object on the bus.
+struct Ref {
+  std::string bus_name;
+  std::string path;
+  bool operator==(const Ref&) const = default;
+  bool is_application() const { return path == kRootPath; }
+};
+
+struct Extents {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool contains(double px, double py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+};
+
+AxError error_of(const GError* e) {
+  if (e->domain == G_IO_ERROR) {
+    if (e->code == G_IO_ERROR_TIMED_OUT || e->code == G_IO_ERROR_CLOSED) {
+      return AxError::kCannotComplete;
+    }
+    return AxError::kFailure;
+  }
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+        return AxError::kCannotComplete;
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      case G_DBUS_ERROR_UNKNOWN_PROPERTY:
+      case G_DBUS_ERROR_INVALID_ARGS:
+        return AxError::kAttributeUnsupported;
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        return AxError::kInvalidElement;
+      default:
+        return AxError::kFailure;
+    }
+  }
+  return AxError::kFailure;
+}
+
+std::optional<Ref> ref_of(GVariant* so) {
+  const gchar* name = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &name, &path);
+  if (name == nullptr || path == nullptr || std::string_view(path) == kNullPath || *name == '\0') {
+    return std::nullopt;
+  }
+  return Ref{name, path};
+}
+
+std::vector<Ref> refs_of(GVariant* array) {
+  std::vector<Ref> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    Variant owned(child);
+    if (auto ref = ref_of(child)) out.push_back(std::move(*ref));
+  }
+  return out;
+}
+
+// The session bus's address, without letting GIO autolaunch a bus when there is none.
+std::optional<std::string> session_bus_address() {
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st{};
+  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+  std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return address;
+}
+
+std::shared_ptr<GDBusConnection> open_connection(const std::string& address) {
+  GError* raw = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &raw);
+  Error error(raw);
+  if (c == nullptr) return nullptr;
+  return std::shared_ptr<GDBusConnection>(c, [](GDBusConnection* p) {
+    g_dbus_connection_close_sync(p, nullptr, nullptr);
+    g_object_unref(p);
+  });
+}
+
+std::optional<std::string> accessibility_bus_address() {
+  if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+    return std::string(env);
+  }
+  const auto session_address = session_bus_address();
+  if (!session_address) return std::nullopt;
+  auto session = open_connection(*session_address);
+  if (!session) return std::nullopt;
+  GError* raw = nullptr;
+  // Activating org.a11y.Bus starts the session's accessibility bus when it is not running.
+  Variant reply(g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus",
+                                            "org.a11y.Bus", "GetAddress", nullptr,
+                                            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                            kAddressTimeoutMs, nullptr, &raw));
+  Error error(raw);
+  if (!reply) return std::nullopt;
+  const gchar* address = nullptr;
+  g_variant_get(reply.get(), "(&s)", &address);
+  if (address == nullptr || *address == '\0') return std::nullopt;
+  return std::string(address);
+}
+
+int timeout_ms_of(float seconds) {
+  return static_cast<int>(std::clamp(std::ceil(static_cast<double>(seconds) * 1000.0), 1.0,
+                                     static_cast<double>(G_MAXINT)));
+}
+
+}  // namespace
+
+class Bus {
+ public:
+  std::shared_ptr<GDBusConnection> connection() {
+    std::lock_guard lock(connection_mutex_);
+    if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
+    connection_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (failed_at_ && now - *failed_at_ < kReconnectPause) return nullptr;
+    if (auto address = accessibility_bus_address()) connection_ = open_connection(*address);
+    failed_at_ = connection_ ? std::nullopt : std::optional(now);
+    return connection_;
+  }
+
+  // A method call answered with `reply_type`; `params` (floating) is always consumed.
+  std::expected<Variant, AxError> call(const Ref& ref, const char* interface, const char* method,
+                                       GVariant* params, const char* reply_type, int timeout_ms) {
+    auto c = connection();
+    if (!c) {
+      if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
+      return std::unexpected(AxError::kApiDisabled);  // no accessibility bus
+    }
+    GError* raw = nullptr;
+    Variant reply(g_dbus_connection_call_sync(
+        c.get(), ref.bus_name.c_str(), ref.path.c_str(), interface, method, params,
+        reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &raw));
+    Error error(raw);
+    if (!reply) return std::unexpected(error ? error_of(error.get()) : AxError::kFailure);
+    return reply;
+  }
+
+  // The value of a property (unwrapped from its variant).
+  std::expected<Variant, AxError> property(const Ref& ref, const char* interface, const char* name,
+                                           int timeout_ms) {
+    auto reply = call(ref, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", interface, name), "(v)", timeout_ms);
+    if (!reply) return std::unexpected(reply.error());
+    GVariant* inner = nullptr;
+    g_variant_get(reply->get(), "(v)", &inner);
+    return Variant(inner);
+  }
+
+  std::expected<std::vector<Ref>, AxError> applications(int timeout_ms) {
+    auto reply = call(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr, "(a(so))",
+                      timeout_ms);
+    if (!reply) return std::unexpected(reply.error());
+    Variant array(g_variant_get_child_value(reply->get(), 0));
+    return refs_of(array.get());
+  }
+
+  // The process of a connection on the bus; unique names are never reused, so they stay
+  // cached while their application is listed.
+  std::optional<std::int32_t> process_of(const std::string& bus_name, int timeout_ms) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = pids_.find(bus_name); it != pids_.end()) return it->second;
+    }
+    auto reply = call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()),
+                      "(u)", timeout_ms);
+    if (!reply) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply->get(), "(u)", &pid);
+    std::lock_guard lock(mutex_);
+    pids_[bus_name] = static_cast<std::int32_t>(pid);
+    return static_cast<std::int32_t>(pid);
+  }
+
+  std::optional<Ref> application_of(std::int32_t pid, int timeout_ms) {
+    auto apps = applications(timeout_ms);
+    if (!apps) return std::nullopt;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(pids_, [&apps](const auto& entry) {
+        return std::none_of(apps->begin(), apps->end(),
+                            [&entry](const Ref& r) { return r.bus_name == entry.first; });
+      });
+    }
+    for (const auto& app : *apps) {
+      if (process_of(app.bus_name, timeout_ms) == pid) return app;
+    }
+    return std::nullopt;
+  }
+
+  int timeout_ms(const std::string& bus_name) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = app_timeouts_.find(bus_name); it != app_timeouts_.end()) return it->second;
+    return default_timeout_ms_;
+  }
+  void set_application_timeout(const std::string& bus_name, std::optional<int> ms) {
+    std::lock_guard lock(mutex_);
+    if (ms) {
+      app_timeouts_[bus_name] = *ms;
+    } else {
+      app_timeouts_.erase(bus_name);
+    }
+  }
+  void set_default_timeout(std::optional<int> ms) {
+    std::lock_guard lock(mutex_);
+    default_timeout_ms_ = ms.value_or(kDefaultTimeoutMs);
+  }
+
+ private:
+  // Held while connecting, which may take seconds; the other state has its own lock.
+  std::mutex connection_mutex_;
+  std::shared_ptr<GDBusConnection> connection_;
+  std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::int32_t> pids_;
+  std::map<std::string, int> app_timeouts_;
+  int default_timeout_ms_ = kDefaultTimeoutMs;
+};
+
+namespace {
+
+// Reads of one object, bounded by `timeout_ms` each.
+class Reader {
+ public:
+  Reader(Bus& bus, int timeout_ms) : bus_(bus), timeout_ms_(timeout_ms) {}
+
+  std::expected<std::uint32_t, AxError> role(const Ref& ref) {
+    auto reply = bus_.call(ref, kAccessible, "GetRole", nullptr, "(u)", timeout_ms_);
+    if (!reply) return std::unexpected(reply.error());
+    guint32 role = 0;
+    g_variant_get(reply->get(), "(u)", &role);
+    return role;
+  }
+
+  std::expected<std::uint64_t, AxError> states(const Ref& ref) {
+    auto reply = bus_.call(ref, kAccessible, "GetState", nullptr, "(au)", timeout_ms_);
+    if (!reply) return std::unexpected(reply.error());
+    Variant array(g_variant_get_child_value(reply->get(), 0));
+    gsize n = 0;
+    const auto* words = static_cast<const guint32*>(
+        g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
+    std::uint64_t bits = 0;
+    if (n > 0) bits |= words[0];
+    if (n > 1) bits |= static_cast<std::uint64_t>(words[1]) << 32;
+    return bits;
+  }
+
+  std::expected<std::string, AxError> text_property(const Ref& ref, const char* name) {
+    auto value = bus_.property(ref, kAccessible, name, timeout_ms_);
+    if (!value) return std::unexpected(value.error());
+    if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE_STRING)) {
+      return std::unexpected(AxError::kFailure);
+    }
+    return std::string(g_variant_get_string(value->get(), nullptr));
+  }
+
+  std::expected<std::optional<Ref>, AxError> parent(const Ref& ref) {
+    auto value = bus_.property(ref, kAccessible, "Parent", timeout_ms_);
+    if (!value) return std::unexpected(value.error());
+    if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE("(so)"))) {
+      return std::unexpected(AxError::kFailure);
+    }
+    return ref_of(value->get());
+  }
+
+  std::expected<std::vector<Ref>, AxError> children(const Ref& ref) {
+    auto reply = bus_.call(ref, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms_);
+    if (!reply) return std::unexpected(reply.error());
+    Variant array(g_variant_get_child_value(reply->get(), 0));
+    return refs_of(array.get());
+  }
+
+  std::expected<Extents, AxError> extents(const Ref& ref) {
+    auto reply = bus_.call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
+                           "((iiii))", timeout_ms_);
+    if (!reply) return std::unexpected(reply.error());
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(reply->get(), "((iiii))", &x, &y, &w, &h);
+    return Extents{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                   static_cast<double>(h)};
+  }
+
+  std::expected<std::optional<Ref>, AxError> child_at(const Ref& ref, double x, double y) {
+    auto reply = bus_.call(ref, kComponent, "GetAccessibleAtPoint",
+                           g_variant_new("(iiu)", static_cast<gint32>(std::lround(x)),
+                                         static_cast<gint32>(std::lround(y)), kScreenCoordinates),
+                           "((so))", timeout_ms_);
+    if (!reply) return std::unexpected(reply.error());
+    Variant so(g_variant_get_child_value(reply->get(), 0));
+    return ref_of(so.get());
+  }
+
+  // The first descendant in the focused state: asked of the application's Collection
+  // interface in one call, else searched.
+  std::expected<std::optional<Ref>, AxError> focused_descendant(const Ref& ref) {
+    auto matched = match_focused(ref);
+    if (matched || matched.error() != AxError::kAttributeUnsupported) return matched;
+    return search_focused(ref);
+  }
+
+  // Breadth first through what is showing, a bounded number of elements.
+  std::expected<std::optional<Ref>, AxError> search_focused(const Ref& ref) {
+    constexpr std::size_t kMaxVisited = 300;
+    std::deque<Ref> queue;
+    std::size_t visited = 0;
+    auto first = children(ref);
+    if (!first) return std::unexpected(first.error());
+    queue.assign(first->begin(), first->end());
+    while (!queue.empty() && visited++ < kMaxVisited) {
+      Ref current = std::move(queue.front());
+      queue.pop_front();
+      auto s = states(current);
+      if (!s) {
+        if (s.error() == AxError::kCannotComplete) return std::unexpected(s.error());
+        continue;
+      }
+      if (has_state(*s, kStateFocused)) return std::optional<Ref>(std::move(current));
+      if (!has_state(*s, kStateShowing)) continue;
+      if (auto c = children(current)) queue.insert(queue.end(), c->begin(), c->end());
+    }
+    return std::optional<Ref>();
+  }
+
+  // The first descendant (depth first, in document order) in the focused state.
+  std::expected<std::optional<Ref>, AxError> match_focused(const Ref& ref) {
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));
+    g_variant_builder_add(&states, "i", 0);
+    constexpr gint32 kMatchAll = 1;
+    constexpr guint32 kCanonicalOrder = 1;
+    GVariant* rule = g_variant_new(
+        "(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&states), kMatchAll,
+        g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
+        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), kMatchAll,
+        g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
+    auto reply = bus_.call(ref, kCollection, "GetMatches",
+                           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder, 1,
+                                         TRUE),
+                           "(a(so))", timeout_ms_);
+    if (!reply) return std::unexpected(reply.error());
+    Variant array(g_variant_get_child_value(reply->get(), 0));
+    auto found = refs_of(array.get());
+    if (found.empty()) return std::optional<Ref>();
+    return std::optional<Ref>(std::move(found.front()));
+  }
+
+  // The application's top-level window that is active, else (when `or_showing`) the
+  // first one on screen.
+  std::expected<std::optional<Ref>, AxError> window(const Ref& app, bool or_showing) {
+    auto windows = children(app);
+    if (!windows) return std::unexpected(windows.error());
+    std::optional<Ref> showing;
+    for (const auto& w : *windows) {
+      auto s = states(w);
+      if (!s) {
+        if (s.error() == AxError::kCannotComplete) return std::unexpected(s.error());
+        continue;
+      }
+      if (has_state(*s, kStateActive)) return std::optional<Ref>(w);
+      if (or_showing && !showing && has_state(*s, kStateShowing)) {
+        if (auto r = role(w); r && is_window_role(*r)) showing = w;
+      }
+    }
+    return showing;
+  }
+
+  // The deepest element of application `app` at a screen position: its window there (the
+  // active one first), then as deep as its children answer.
+  std::expected<Ref, AxError> hit_test(const Ref& app, double x, double y) {
+    auto windows = children(app);
+    if (!windows) return std::unexpected(windows.error());
+    std::optional<Ref> hit;
+    for (const auto& w : *windows) {
+      auto s = states(w);
+      if (!s || !has_state(*s, kStateShowing)) continue;
+      auto e = extents(w);
+      if (!e || !e->contains(x, y)) continue;
+      if (has_state(*s, kStateActive)) {
+        hit = w;
+        break;
+      }
+      if (!hit) hit = w;
+    }
+    if (!hit) return std::unexpected(AxError::kNoValue);
+    Ref current = *hit;
+    for (int depth = 0; depth < kMaxHitDepth; ++depth) {
+      auto next = child_at(current, x, y);
+      if (!next || !next->has_value() || **next == current) break;
+      current = std::move(**next);
+    }
+    return current;
+  }
+
+ private:
+  Bus& bus_;
+  int timeout_ms_;
+};
+
+class Element final : public ax::AxElement {
+ public:
+  Element(std::shared_ptr<Bus> bus, Ref ref) : bus_(std::move(bus)), ref_(std::move(ref)) {}
+
+  std::expected<AxValue, AxError> copy_attribute_value(std::string_view attribute) override {
+    Reader read(*bus_, timeout_ms());
+    if (attribute == "AXRole") {
+      auto role = role_name(read);
+      if (!role) return std::unexpected(role.error());
+      return AxValue::string(std::move(*role));
+    }
+    if (attribute == "AXTitle") return non_empty(read.text_property(ref_, "Name"));
+    if (attribute == "AXDescription") return non_empty(read.text_property(ref_, "Description"));
+    if (attribute == "AXValue") return value(read);
+    if (attribute == "AXPosition" || attribute == "AXSize") {
+      auto e = extents(read);
+      if (!e) return std::unexpected(e.error());
+      return attribute == "AXPosition" ? AxValue::point(e->x, e->y)
+                                       : AxValue::size(e->width, e->height);
+    }
+    if (attribute == "AXChildren") {
+      auto children = read.children(ref_);
+      if (!children) return std::unexpected(children.error());
+      std::vector<AxValue> items;
+      items.reserve(children->size());
+      for (auto& c : *children) items.push_back(AxValue::of_element(make(std::move(c))));
+      return AxValue::array(std::move(items));
+    }
+    if (attribute == "AXParent") {
+      // An application's parent is the registry's desktop, which no element stands for.
+      if (ref_.is_application()) return std::unexpected(AxError::kNoValue);
+      return element_value(read.parent(ref_));
+    }
+    if (ref_.is_application()) {
+      if (attribute == "AXFocusedWindow") return element_value(read.window(ref_, false));
+      if (attribute == "AXMainWindow") return element_value(read.window(ref_, true));
+      if (attribute == "AXFocusedUIElement") {
+        auto window = read.window(ref_, false);
+        if (!window) return std::unexpected(window.error());
+        if (!*window) return std::unexpected(AxError::kNoValue);
+        return element_value(read.focused_descendant(**window));
+      }
+    }
+    return std::unexpected(AxError::kAttributeUnsupported);
+  }
+
+  std::expected<void, AxError> set_messaging_timeout(float seconds) override {
+    if (std::isnan(seconds)) return std::unexpected(AxError::kIllegalArgument);
+    const std::optional<int> ms =
+        seconds > 0 ? std::optional(timeout_ms_of(seconds)) : std::nullopt;
+    if (ref_.is_application()) {
+      bus_->set_application_timeout(ref_.bus_name, ms);
+    } else {
+      std::lock_guard lock(mutex_);
+      own_timeout_ms_ = ms;
+    }
+    return {};
+  }
+
+  std::expected<ax::AxElementRef, AxError> copy_element_at_position(float x, float y) override {
+    if (!ref_.is_application()) return std::unexpected(AxError::kIllegalArgument);
+    Reader read(*bus_, timeout_ms());
+    auto hit = read.hit_test(ref_, x, y);
+    if (!hit) return std::unexpected(hit.error());
+    return make(std::move(*hit));
+  }
+
+ private:
+  ax::AxElementRef make(Ref ref) const { return std::make_shared<Element>(bus_, std::move(ref)); }
+
+  int timeout_ms() const {
+    {
+      std::lock_guard lock(mutex_);
+      if (own_timeout_ms_) return *own_timeout_ms_;
+    }
+    return bus_->timeout_ms(ref_.bus_name);
+  }
+
+  static std::expected<AxValue, AxError> non_empty(std::expected<std::string, AxError> text) {
+    if (!text) return std::unexpected(text.error());
+    if (text->empty()) return std::unexpected(AxError::kNoValue);
+    return AxValue::string(std::move(*text));
+  }
+
+  std::expected<AxValue, AxError> element_value(std::expected<std::optional<Ref>, AxError> ref) {
+    if (!ref) return std::unexpected(ref.error());
+    if (!*ref) return std::unexpected(AxError::kNoValue);
+    return AxValue::of_element(make(std::move(**ref)));
+  }
+
+  std::expected<std::uint32_t, AxError> atspi_role(Reader& read) {
+    {
+      std::lock_guard lock(mutex_);
+      if (role_) return *role_;
+    }
+    auto role = read.role(ref_);
+    if (role) {
+      std::lock_guard lock(mutex_);
+      role_ = *role;
+    }
+    return role;
+  }
+
+  std::expected<std::string, AxError> role_name(Reader& read) {
+    auto role = atspi_role(read);
+    if (!role) return std::unexpected(role.error());
+    bool multi_line = false;
+    std::optional<std::uint32_t> parent_role;
+    if (*role == kRoleText || *role == kRoleEntry) {
+      auto s = read.states(ref_);
+      multi_line = s && has_state(*s, kStateMultiLine);
+    } else if (*role == kRoleMenu || *role == kRoleListItem) {
+      if (auto parent = read.parent(ref_); parent && *parent) {
+        if (auto r = read.role(**parent)) parent_role = *r;
+      }
+    }
+    return std::string(ax_role(*role, multi_line, parent_role));
+  }
+
+  std::expected<AxValue, AxError> value(Reader& read) {
+    auto role = atspi_role(read);
+    if (!role) return std::unexpected(role.error());
+    // A password field's text is a secret; it is never read.
+    if (*role == kRolePasswordText) return std::unexpected(AxError::kNoValue);
+    const std::string_view name = ax_role(*role);
+    if (name == "AXTextField" || name == "AXTextArea" || name == "AXStaticText" ||
+        name == "AXComboBox") {
+      auto reply = bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)",
+                              timeout_ms());
+      if (!reply) return std::unexpected(reply.error());
+      const gchar* text = nullptr;
+      g_variant_get(reply->get(), "(&s)", &text);
+      return AxValue::string(text != nullptr ? text : "");
+    }
+    if (name == "AXSlider" || name == "AXIncrementor" || name == "AXProgressIndicator" ||
+        name == "AXScrollBar" || name == "AXLevelIndicator") {
+      auto v = bus_->property(ref_, kValue, "CurrentValue", timeout_ms());
+      if (!v) return std::unexpected(v.error());
+      if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE_DOUBLE)) {
+        return std::unexpected(AxError::kFailure);
+      }
+      return AxValue::of_number(g_variant_get_double(v->get()));
+    }
+    return std::unexpected(AxError::kNoValue);
+  }
+
+  std::expected<Extents, AxError> extents(Reader& read) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (extents_ && now - extents_at_ < kExtentsReuse) return *extents_;
+    }
+    auto e = read.extents(ref_);
+    if (e) {
+      std::lock_guard lock(mutex_);
+      extents_ = *e;
+      extents_at_ = now;
+    }
+    return e;
+  }
+
+  const std::shared_ptr<Bus> bus_;
+  const Ref ref_;
+  mutable std::mutex mutex_;
+  std::optional<int> own_timeout_ms_;
+  std::optional<std::uint32_t> role_;  // an object's role does not change
+  std::optional<Extents> extents_;
+  std::chrono::steady_clock::time_point extents_at_;
+};
+
+class SystemWideElement final : public ax::AxElement {
+ public:
+  SystemWideElement(std::shared_ptr<Bus> bus, ProcessAt process_at)
+      : bus_(std::move(bus)), process_at_(std::move(process_at)) {}
+
+  std::expected<AxValue, AxError> copy_attribute_value(std::string_view) override {
+    return std::unexpected(AxError::kAttributeUnsupported);
+  }
+
+  std::expected<void, AxError> set_messaging_timeout(float seconds) override {
+    if (std::isnan(seconds)) return std::unexpected(AxError::kIllegalArgument);
+    bus_->set_default_timeout(seconds > 0 ? std::optional(timeout_ms_of(seconds))
+                                          : std::nullopt);
+    return {};
+  }
+
+  std::expected<ax::AxElementRef, AxError> copy_element_at_position(float x, float y) override {
+    const auto pid = process_at_ ? process_at_(x, y) : std::nullopt;
+    if (!pid || *pid <= 0) return std::unexpected(AxError::kNoValue);
+    const int timeout = bus_->timeout_ms({});
+    auto app = bus_->application_of(*pid, timeout);
+    if (!app) return std::unexpected(AxError::kNoValue);
+    Reader read(*bus_, bus_->timeout_ms(app->bus_name));
+    auto hit = read.hit_test(*app, x, y);
+    if (!hit) return std::unexpected(hit.error());
+    return std::make_shared<Element>(bus_, std::move(*hit));
+  }
+
+ private:
+  const std::shared_ptr<Bus> bus_;
+  const ProcessAt process_at_;
+};
+
+}  // namespace
+
+std::shared_ptr<Bus> session_accessibility_bus() {
+  static const std::shared_ptr<Bus> bus = std::make_shared<Bus>();
+  return bus;
+}
+
+ax::AxElementRef application_element(const std::shared_ptr<Bus>& bus, std::int32_t pid) {
+  if (pid <= 0) return nullptr;
+  auto app = bus->application_of(pid, bus->timeout_ms({}));
+  if (!app) return nullptr;
+  return std::make_shared<Element>(bus, std::move(*app));
+}
+
+ax::AxElementRef system_wide_element(const std::shared_ptr<Bus>& bus, ProcessAt process_at) {
+  if (!bus->connection()) return nullptr;
+  return std::make_shared<SystemWideElement>(bus, std::move(process_at));
+}
+
+}  // namespace qv_platform::atspi

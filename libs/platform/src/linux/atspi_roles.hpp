@@ -1,0 +1,47 @@
+// AT-SPI 2 roles and states, as numbered on the accessibility bus, and how roles map onto
+// the accessibility role names of the element model ("AXButton", "AXTextField", ...), so a
+// snapshot means the same on every platform. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qv_platform::atspi {
+
+// The roles this layer treats specially (AT-SPI's numbering).
+inline constexpr std::uint32_t kRoleAlert = 2;
+inline constexpr std::uint32_t kRoleDialog = 16;
+inline constexpr std::uint32_t kRoleFrame = 23;
+inline constexpr std::uint32_t kRoleListItem = 32;
+inline constexpr std::uint32_t kRoleMenu = 33;
+inline constexpr std::uint32_t kRoleMenuBar = 34;
+inline constexpr std::uint32_t kRolePasswordText = 40;
+inline constexpr std::uint32_t kRolePopupMenu = 41;
+inline constexpr std::uint32_t kRoleText = 61;
+inline constexpr std::uint32_t kRoleWindow = 69;
+inline constexpr std::uint32_t kRoleListBox = 98;
+inline constexpr std::uint32_t kRoleApplication = 75;
+inline constexpr std::uint32_t kRoleEntry = 79;
+
+// State bits (bit n of the 64-bit state set is state n).
+inline constexpr std::uint32_t kStateActive = 1;
+inline constexpr std::uint32_t kStateFocused = 12;
+inline constexpr std::uint32_t kStateMultiLine = 17;
+inline constexpr std::uint32_t kStateShowing = 25;
+
+constexpr bool has_state(std::uint64_t states, std::uint32_t state) {
+  return ((states >> state) & 1u) != 0;
+}
+
+// The role name of an element with AT-SPI role `role`. A text or entry is an "AXTextArea"
+// when `multi_line`, else an "AXTextField"; a menu is an "AXMenuBarItem" when its parent's
+// role (`parent_role`) is a menu bar and an "AXMenuItem" inside another menu. Roles without
+// a counterpart are "AXUnknown".
+std::string_view ax_role(std::uint32_t role, bool multi_line = false,
+                         std::optional<std::uint32_t> parent_role = std::nullopt);
+
+// Whether an element of AT-SPI role `role` is a top-level window of its application.
+bool is_window_role(std::uint32_t role);
+
+}  // namespace qv_platform::atspi

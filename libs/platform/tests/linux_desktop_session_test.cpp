@@ -1,0 +1,652 @@
+// The Linux desktop against real components, on the private desktop of run_with_desktop.sh:
+// input injected through XTest and read back through the tap, the window manager's active
+// window, the accessibility tree of a GTK window over AT-SPI, and the PulseAudio default
+// source recording a tone. A test skips only when the wrapper could not start its part.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+// After gtest: Xlib's None, Bool and Status macros would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop_fixture.hpp"
+#include "qv_platform/desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace tap = qv_platform::tap;
+namespace ax = qv_platform::ax;
+using qv_platform::desktop_testing::Injector;
+using qv_platform::desktop_testing::ProbeWindow;
+using qv_platform::desktop_testing::TonePlayer;
+
+struct Seen {
+  std::uint32_t type = 0;
+  tap::TapEvent event;
+};
+
+// A tap of the Linux desktop on its own thread and run loop, as the input source runs it;
+// collects what the callback sees and where it runs.
+class TapOnThread {
+ public:
+  explicit TapOnThread(std::uint64_t mask) {
+    auto attached = ready_.get_future();
+    thread_ = std::thread([this, mask] {
+      auto desktop = qv_platform::linux_desktop();
+      loop_ = desktop->current_run_loop();
+      tap_ = desktop->create_listen_only_tap(mask, [this](std::uint32_t type, const tap::TapEvent& e) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({type, e});
+        on_loop_thread_ = on_loop_thread_ && std::this_thread::get_id() == thread_id_;
+        changed_.notify_all();
+      });
+      thread_id_ = std::this_thread::get_id();
+      const bool ok = tap_ && tap_->add_to_run_loop(loop_);
+      if (ok) tap_->enable(true);
+      ready_.set_value(ok);
+      if (ok) loop_->run();
+      tap_.reset();  // on the tap thread, as the contract asks
+    });
+    attached_ = attached.get();
+  }
+  ~TapOnThread() {
+    if (loop_) loop_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool attached() const { return attached_; }
+
+  // Runs `task` on the tap thread (enable and pause belong there) and waits for it.
+  void on_tap_thread(std::function<void(tap::EventTap&)> task) {
+    std::promise<void> done;
+    loop_->post([&] {
+      task(*tap_);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Everything seen once `count` events arrived (or 5 s passed), emptying the list.
+  std::vector<Seen> take(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return seen_.size() >= count; });
+    std::vector<Seen> out(seen_.begin(), seen_.end());
+    seen_.clear();
+    return out;
+  }
+  // Waits until nothing new has arrived for 150 ms and forgets it all.
+  void settle() {
+    std::size_t before = SIZE_MAX;
+    for (;;) {
+      std::this_thread::sleep_for(150ms);
+      std::lock_guard lock(mutex_);
+      if (seen_.size() == before) break;
+      before = seen_.size();
+    }
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+  bool all_on_loop_thread() {
+    std::lock_guard lock(mutex_);
+    return on_loop_thread_;
+  }
+
+ private:
+  std::promise<bool> ready_;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  std::shared_ptr<qv_platform::RunLoop> loop_;
+  std::unique_ptr<tap::EventTap> tap_;
+  bool attached_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Seen> seen_;
+  bool on_loop_thread_ = true;
+};
+
+std::uint64_t every_type() {
+  std::uint64_t mask = 0;
+  for (auto t : {tap::kLeftMouseDown, tap::kLeftMouseUp, tap::kRightMouseDown, tap::kRightMouseUp,
+                 tap::kMouseMoved, tap::kLeftMouseDragged, tap::kRightMouseDragged, tap::kKeyDown,
+                 tap::kKeyUp, tap::kFlagsChanged, tap::kScrollWheel, tap::kOtherMouseDown,
+                 tap::kOtherMouseUp, tap::kOtherMouseDragged}) {
+    mask |= tap::mask_bit(t);
+  }
+  return mask;
+}
+
+// What one delivered event must hold; unset fields are not checked.
+struct Want {
+  std::uint32_t type;
+  std::optional<std::int64_t> button = {};
+  std::optional<std::int64_t> keycode = {};
+  std::optional<std::u16string> text = {};
+  std::optional<std::uint64_t> flags = {};
+  std::optional<std::pair<double, double>> at = {};
+  std::optional<std::pair<std::int64_t, std::int64_t>> wheel = {};  // axis 1, axis 2
+};
+
+TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  Injector input;
+  ASSERT_TRUE(input.ok());
+  TapOnThread t(every_type());
+  ASSERT_TRUE(t.attached());
+
+  const auto shift = tap::kFlagShift;
+  const auto ctrl = tap::kFlagControl;
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    std::vector<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"move", [&] { input.move(200, 150); },
+       {{.type = tap::kMouseMoved, .flags = 0, .at = std::pair{200.0, 150.0}}}},
+      {"left click", [&] { input.click(1); },
+       {{.type = tap::kLeftMouseDown, .button = 0, .at = std::pair{200.0, 150.0}},
+        {.type = tap::kLeftMouseUp, .button = 0}}},
+      {"right click", [&] { input.click(3); },
+       {{.type = tap::kRightMouseDown, .button = 1}, {.type = tap::kRightMouseUp, .button = 1}}},
+      {"middle click", [&] { input.click(2); },
+       {{.type = tap::kOtherMouseDown, .button = 2}, {.type = tap::kOtherMouseUp, .button = 2}}},
+      {"back button", [&] { input.click(8); },
+       {{.type = tap::kOtherMouseDown, .button = 3}, {.type = tap::kOtherMouseUp, .button = 3}}},
+      {"wheel up, down, left, right",
+       [&] {
+         for (unsigned b : {4u, 5u, 6u, 7u}) input.click(b);
+       },
+       {{.type = tap::kScrollWheel, .at = std::pair{200.0, 150.0}, .wheel = std::pair{1, 0}},
+        {.type = tap::kScrollWheel, .wheel = std::pair{-1, 0}},
+        {.type = tap::kScrollWheel, .wheel = std::pair{0, 1}},
+        {.type = tap::kScrollWheel, .wheel = std::pair{0, -1}}}},
+      {"left drag",
+       [&] {
+         input.button(1, true);
+         input.move(240, 180);
+         input.button(1, false);
+       },
+       {{.type = tap::kLeftMouseDown},
+        {.type = tap::kLeftMouseDragged, .at = std::pair{240.0, 180.0}},
+        {.type = tap::kLeftMouseUp, .at = std::pair{240.0, 180.0}}}},
+      {"right drag",
+       [&] {
+         input.button(3, true);
+         input.move(250, 190);
+         input.button(3, false);
+       },
+       {{.type = tap::kRightMouseDown},
+        {.type = tap::kRightMouseDragged},
+        {.type = tap::kRightMouseUp}}},
+      {"a", [&] { input.press_key(XK_a); },
+       {{.type = tap::kKeyDown, .keycode = 0, .text = u"a", .flags = 0},
+        {.type = tap::kKeyUp, .keycode = 0, .text = u""}}},
+      {"shift a",
+       [&] {
+         input.key(XK_Shift_L, true);
+         input.press_key(XK_a);
+         input.key(XK_Shift_L, false);
+       },
+       {{.type = tap::kFlagsChanged, .keycode = 56, .flags = shift},
+        {.type = tap::kKeyDown, .keycode = 0, .text = u"A", .flags = shift},
+        {.type = tap::kKeyUp, .keycode = 0, .flags = shift},
+        {.type = tap::kFlagsChanged, .keycode = 56, .flags = 0}}},
+      {"return", [&] { input.press_key(XK_Return); },
+       {{.type = tap::kKeyDown, .keycode = 36, .text = u"\r"}, {.type = tap::kKeyUp, .keycode = 36}}},
+      {"control click",
+       [&] {
+         input.key(XK_Control_L, true);
+         input.click(1);
+         input.key(XK_Control_L, false);
+       },
+       {{.type = tap::kFlagsChanged, .keycode = 59, .flags = ctrl},
+        {.type = tap::kLeftMouseDown, .flags = ctrl},
+        {.type = tap::kLeftMouseUp, .flags = ctrl},
+        {.type = tap::kFlagsChanged, .keycode = 59, .flags = 0}}},
+      {"super and alt",
+       [&] {
+         input.key(XK_Super_L, true);
+         input.key(XK_Alt_L, true);
+         input.key(XK_Alt_L, false);
+         input.key(XK_Super_L, false);
+       },
+       {{.type = tap::kFlagsChanged, .keycode = 55, .flags = tap::kFlagCommand},
+        {.type = tap::kFlagsChanged, .keycode = 58, .flags = tap::kFlagCommand | tap::kFlagAlternate},
+        {.type = tap::kFlagsChanged, .keycode = 58, .flags = tap::kFlagCommand},
+        {.type = tap::kFlagsChanged, .keycode = 55, .flags = 0}}},
+  };
+
+  t.settle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inject();
+    const auto got = t.take(c.want.size());
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Want& w = c.want[i];
+      const tap::TapEvent& e = got[i].event;
+      EXPECT_EQ(got[i].type, w.type);
+      if (w.button) {
+        EXPECT_EQ(e.integer_value_field(tap::kMouseEventButtonNumber), *w.button);
+      }
+      if (w.keycode) {
+        EXPECT_EQ(e.integer_value_field(tap::kKeyboardEventKeycode), *w.keycode);
+      }
+      if (w.text) {
+        EXPECT_TRUE(e.unicode == *w.text);
+      }
+      if (w.flags) {
+        EXPECT_EQ(e.flags, *w.flags);
+      }
+      if (w.at) {
+        EXPECT_EQ(e.x, w.at->first);
+        EXPECT_EQ(e.y, w.at->second);
+      }
+      if (w.wheel) {
+        EXPECT_EQ(e.integer_value_field(tap::kScrollWheelEventDeltaAxis1), w.wheel->first);
+        EXPECT_EQ(e.integer_value_field(tap::kScrollWheelEventDeltaAxis2), w.wheel->second);
+      }
+    }
+  }
+  EXPECT_TRUE(t.all_on_loop_thread());
+
+  // A left-handed pointer mapping, made while the tap runs, makes the first physical
+  // button the right one, as for every application.
+  {
+    ::Display* d = XOpenDisplay(nullptr);
+    std::array<unsigned char, 32> map{};
+    const int n = XGetPointerMapping(d, map.data(), static_cast<int>(map.size()));
+    auto swapped = map;
+    std::swap(swapped[0], swapped[2]);
+    ASSERT_EQ(XSetPointerMapping(d, swapped.data(), n), MappingSuccess);
+    XSync(d, False);
+    input.click(1);
+    const auto got = t.take(2);
+    XSetPointerMapping(d, map.data(), n);
+    XCloseDisplay(d);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, tap::kRightMouseDown);
+    EXPECT_EQ(got[1].type, tap::kRightMouseUp);
+  }
+
+  // A paused tap delivers nothing; enabled again it delivers what follows.
+  t.on_tap_thread([](tap::EventTap& e) { e.enable(false); });
+  input.click(1);
+  input.press_key(XK_b);
+  std::this_thread::sleep_for(300ms);  // time for the tap to read (and drop) them
+  EXPECT_EQ(t.pending(), 0u);
+  t.on_tap_thread([](tap::EventTap& e) { e.enable(true); });
+  input.move(260, 200);
+  const auto after = t.take(1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].type, tap::kMouseMoved);
+}
+
+TEST(LinuxDesktopSession, TapDeliversOnlyTheTypesOfItsMask) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  Injector input;
+  TapOnThread t(tap::mask_bit(tap::kKeyDown));
+  ASSERT_TRUE(t.attached());
+  input.move(100, 100);
+  input.click(1);
+  input.key(XK_Shift_L, true);
+  input.press_key(XK_c);
+  input.key(XK_Shift_L, false);
+  const auto got = t.take(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, tap::kKeyDown);
+  EXPECT_TRUE(got[0].event.unicode == u"C");
+  t.settle();  // and nothing else came
+}
+
+// A top-level window of this process, described as a client describes itself.
+class ClientWindow {
+ public:
+  ClientWindow(const char* wm_class, std::size_t class_length, std::optional<long> pid,
+               const char* machine)
+      : display_(XOpenDisplay(nullptr)) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 700, 500, 80, 60, 0, 0, 0);
+    if (wm_class != nullptr) {
+      XChangeProperty(display_, window_, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(wm_class),
+                      static_cast<int>(class_length));
+    }
+    if (pid) {
+      XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL,
+                      32, PropModeReplace, reinterpret_cast<const unsigned char*>(&*pid), 1);
+    }
+    if (machine != nullptr) {
+      XChangeProperty(display_, window_, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(machine),
+                      static_cast<int>(std::strlen(machine)));
+    }
+    XMapWindow(display_, window_);  // the window manager makes it the active window
+    XSync(display_, False);
+  }
+  ~ClientWindow() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  ::Window id() const { return window_; }
+
+ private:
+  ::Display* display_;
+  ::Window window_;
+};
+
+std::optional<qv_platform::RunningApplication> frontmost_once(::Window expected) {
+  // The window manager names the new window active as soon as it has mapped it.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto x = XOpenDisplay(nullptr);
+  const Atom active = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+  for (;;) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format,
+                       &n, &after, &data);
+    const bool ready = data != nullptr && n == 1 && *reinterpret_cast<unsigned long*>(data) == expected;
+    if (data != nullptr) XFree(data);
+    if (ready || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(x);
+  return qv_platform::linux_desktop()->frontmost_application();
+}
+
+TEST(LinuxDesktopSession, FrontmostApplicationFromTheActiveWindowsProperties) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const long self = ::getpid();
+  const std::string fqdn = std::string(host) + ".example.org";
+  static constexpr char kClass[] = "editor\0Editor";
+  {
+    // A client of this machine: its process, its class and its instance name.
+    ClientWindow w(kClass, sizeof kClass, self, host);
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, self);
+    EXPECT_EQ(app->bundle_identifier, "Editor");
+    EXPECT_EQ(app->localized_name, "editor");
+  }
+  {
+    // The machine named fully qualified is still this one.
+    ClientWindow w(kClass, sizeof kClass, self, fqdn.c_str());
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, self);
+  }
+  {
+    // A remote client's process id would name some unrelated local process.
+    ClientWindow w(kClass, sizeof kClass, self, "elsewhere");
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, 0);
+    EXPECT_EQ(app->bundle_identifier, "Editor");
+  }
+  {
+    // No class: the process's command name stands in.
+    ClientWindow w(nullptr, 0, self, host);
+    auto app = frontmost_once(w.id());
+    ASSERT_TRUE(app.has_value());
+    EXPECT_EQ(app->pid, self);
+    EXPECT_FALSE(app->bundle_identifier.has_value());
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(app->localized_name, name);
+  }
+  // With every window gone the window manager names none active.
+  EXPECT_FALSE(frontmost_once(None).has_value());
+}
+
+ax::AxElementRef element_attr(ax::AxElement& e, std::string_view attribute) {
+  auto v = e.copy_attribute_value(attribute);
+  return v && v->kind == ax::AxValue::Kind::kElement ? v->element : nullptr;
+}
+
+std::string text_attr(ax::AxElement& e, std::string_view attribute) {
+  auto v = e.copy_attribute_value(attribute);
+  return v && v->kind == ax::AxValue::Kind::kString ? v->text : std::string("<none>");
+}
+
+// The first element under `root` (breadth first) with `role` and `title`.
+ax::AxElementRef find(const ax::AxElementRef& root, std::string_view role, std::string_view title) {
+  std::deque<std::pair<ax::AxElementRef, int>> queue{{root, 0}};
+  while (!queue.empty()) {
+    auto [e, depth] = queue.front();
+    queue.pop_front();
+    if (text_attr(*e, "AXRole") == role && text_attr(*e, "AXTitle") == title) return e;
+    if (depth >= 10) continue;
+    auto children = e->copy_attribute_value("AXChildren");
+    if (!children) continue;
+    for (auto& c : children->items) queue.emplace_back(c.element, depth + 1);
+  }
+  return nullptr;
+}
+
+ax::AxElementRef application_of(qv_platform::Desktop& desktop, std::int32_t pid) {
+  // GTK registers its tree shortly after the window appears.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto app = desktop.create_application_element(pid)) return app;
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  auto desktop = qv_platform::linux_desktop();
+  auto probe = ProbeWindow::start(30s);
+  ASSERT_TRUE(probe.has_value());
+
+  // The window manager's active window, named by its class and its process.
+  auto front = desktop->frontmost_application();
+  ASSERT_TRUE(front.has_value());
+  EXPECT_EQ(front->pid, probe->pid());
+  EXPECT_EQ(front->bundle_identifier, "Quen-lo-probe");
+  EXPECT_EQ(front->localized_name, "quen-lo-probe");
+  const auto screen = desktop->main_display();
+  EXPECT_EQ(screen.width_points, 1280);
+  EXPECT_EQ(screen.height_points, 800);
+  EXPECT_TRUE(desktop->screen_capture_preflight());
+
+  auto app = application_of(*desktop, probe->pid());
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(text_attr(*app, "AXRole"), "AXApplication");
+  EXPECT_EQ(text_attr(*app, "AXTitle"), "quen-lo-probe");
+  EXPECT_EQ(app->copy_attribute_value("AXParent").error(), ax::AxError::kNoValue);
+  ASSERT_TRUE(app->set_messaging_timeout(1.0f).has_value());
+
+  auto window = element_attr(*app, "AXFocusedWindow");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(text_attr(*window, "AXRole"), "AXWindow");
+  EXPECT_EQ(text_attr(*window, "AXTitle"), "Quen-lo probe");
+  auto main_window = element_attr(*app, "AXMainWindow");
+  ASSERT_NE(main_window, nullptr);
+  EXPECT_EQ(text_attr(*main_window, "AXTitle"), "Quen-lo probe");
+  EXPECT_EQ(window->copy_attribute_value("AXFocusedWindow").error(),
+            ax::AxError::kAttributeUnsupported);
+
+  // Controls with their roles, names and screen rectangles.
+  auto button = find(window, "AXButton", "Press me");
+  ASSERT_NE(button, nullptr);
+  auto position = button->copy_attribute_value("AXPosition");
+  auto size = button->copy_attribute_value("AXSize");
+  ASSERT_TRUE(position && size);
+  EXPECT_EQ(position->kind, ax::AxValue::Kind::kPoint);
+  EXPECT_EQ(position->x, probe->button().x);
+  EXPECT_EQ(position->y, probe->button().y);
+  EXPECT_EQ(size->kind, ax::AxValue::Kind::kSize);
+  EXPECT_EQ(size->width, probe->button().width);
+  EXPECT_EQ(size->height, probe->button().height);
+  EXPECT_EQ(button->copy_attribute_value("AXValue").error(), ax::AxError::kNoValue);
+  ASSERT_NE(find(window, "AXTextField", "Notes"), nullptr);
+
+  // Focus follows a click; the focused field's value is its text; its parents lead up to
+  // the window and the application.
+  Injector input;
+  input.move(probe->entry().center_x(), probe->entry().center_y());
+  input.click(1);
+  input.type("Hi there");
+  ASSERT_TRUE(probe->wait_for_line("text Hi there", 10s).has_value());
+  auto focused = element_attr(*app, "AXFocusedUIElement");
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(text_attr(*focused, "AXRole"), "AXTextField");
+  EXPECT_EQ(text_attr(*focused, "AXTitle"), "Notes");
+  EXPECT_EQ(text_attr(*focused, "AXValue"), "Hi there");
+  std::vector<std::string> chain;
+  for (auto e = focused; e && chain.size() < 10; e = element_attr(*e, "AXParent")) {
+    chain.push_back(text_attr(*e, "AXRole"));
+  }
+  ASSERT_GE(chain.size(), 3u);
+  EXPECT_EQ(chain.back(), "AXApplication");
+  EXPECT_EQ(chain[chain.size() - 2], "AXWindow");
+
+  // The system-wide hit test finds the deepest element under a point, across windows.
+  auto system_wide = desktop->create_system_wide_element();
+  ASSERT_NE(system_wide, nullptr);
+  ASSERT_TRUE(system_wide->set_messaging_timeout(1.0f).has_value());
+  auto hit = system_wide->copy_element_at_position(
+      static_cast<float>(probe->button().center_x()), static_cast<float>(probe->button().center_y()));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(text_attr(**hit, "AXRole"), "AXButton");
+  EXPECT_EQ(text_attr(**hit, "AXTitle"), "Press me");
+  // Over the bare root window there is nothing.
+  EXPECT_EQ(system_wide->copy_element_at_position(1270, 790).error(), ax::AxError::kNoValue);
+}
+
+TEST(LinuxDesktopSession, AnApplicationWithoutATreeOrThatStopsAnsweringGivesNothingInTime) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  auto desktop = qv_platform::linux_desktop();
+  // This test program exposes no accessibility tree.
+  EXPECT_EQ(desktop->create_application_element(::getpid()), nullptr);
+  EXPECT_EQ(desktop->create_application_element(0), nullptr);
+
+  auto probe = ProbeWindow::start(30s);
+  ASSERT_TRUE(probe.has_value());
+  auto app = application_of(*desktop, probe->pid());
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(app->set_messaging_timeout(0.3f).has_value());
+  ASSERT_TRUE(probe->send("freeze 4000"));
+  std::this_thread::sleep_for(300ms);  // the probe's main loop takes the command and stops
+  const auto before = std::chrono::steady_clock::now();
+  auto title = app->copy_attribute_value("AXTitle");
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(title.has_value());
+  EXPECT_EQ(title.error(), ax::AxError::kCannotComplete);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(LinuxDesktopSession, MicrophoneIsTheDefaultSourceAndStreamsWhatPlays) {
+  QV_REQUIRE_DESKTOP("QV_TEST_PULSE");
+  auto device = qv_platform::linux_desktop()->default_audio_input_device();
+  ASSERT_NE(device, nullptr);
+  EXPECT_FALSE(device->name().empty());
+  auto config = device->default_input_config();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->sample_rate, 48000u);
+  EXPECT_EQ(config->channels, 2u);
+  EXPECT_EQ(config->sample_format, qv_platform::audio::SampleFormat::kI16);
+
+  TonePlayer tone(440);
+  ASSERT_TRUE(tone.wait_until_playing(5s));
+
+  std::mutex mutex;
+  std::vector<std::int16_t> left;
+  std::size_t blocks = 0;
+  bool on_caller_thread = false;
+  const auto caller = std::this_thread::get_id();
+  auto stream = device->build_input_stream(
+      *config,
+      [&](const qv_platform::audio::InputBlock& block) {
+        const auto* samples = std::get_if<std::span<const std::int16_t>>(&block);
+        std::lock_guard lock(mutex);
+        ++blocks;
+        on_caller_thread = on_caller_thread || std::this_thread::get_id() == caller;
+        if (samples == nullptr) return;
+        for (std::size_t i = 0; i < samples->size(); i += 2) left.push_back((*samples)[i]);
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  ASSERT_TRUE((*stream)->play().has_value());
+
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (left.size() >= 48000u) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no second of audio arrived";
+    std::this_thread::sleep_for(20ms);
+  }
+  stream->reset();  // no callback runs once the stream is gone
+  std::size_t blocks_at_end = 0;
+  {
+    std::lock_guard lock(mutex);
+    blocks_at_end = blocks;
+    EXPECT_FALSE(on_caller_thread);
+    // The last half second, when the tone has surely reached the monitor.
+    const std::span<const std::int16_t> tail(left.data() + left.size() - 24000, 24000);
+    EXPECT_NEAR(qv_platform::desktop_testing::tone_frequency(tail, 48000), 440.0, 2.0);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(blocks, blocks_at_end);
+}
+
+TEST(LinuxDesktopSession, MicrophoneStreamsInTheFormatsTheServerOffers) {
+  QV_REQUIRE_DESKTOP("QV_TEST_PULSE");
+  auto device = qv_platform::linux_desktop()->default_audio_input_device();
+  ASSERT_NE(device, nullptr);
+  using qv_platform::audio::SampleFormat;
+  for (auto format : {SampleFormat::kF32, SampleFormat::kI32}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    std::promise<std::size_t> first_block_index;
+    std::once_flag once;
+    auto stream = device->build_input_stream(
+        {48000, 1, format},
+        [&](const qv_platform::audio::InputBlock& block) {
+          std::call_once(once, [&] { first_block_index.set_value(block.index()); });
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->play().has_value());
+    auto index = first_block_index.get_future();
+    ASSERT_EQ(index.wait_for(5s), std::future_status::ready);
+    const std::size_t expected = format == SampleFormat::kF32 ? 8 : 2;  // span<const float>, <int32>
+    EXPECT_EQ(index.get(), expected);
+  }
+  auto refused = device->build_input_stream({48000, 2, SampleFormat::kU16},
+                                            [](const qv_platform::audio::InputBlock&) {},
+                                            [](const std::string&) {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("U16"), std::string::npos);
+}
+
+}  // namespace
