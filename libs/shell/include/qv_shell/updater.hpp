@@ -263,7 +263,7 @@ std::expected<void, UpdaterError> check_url(std::string_view url, std::string_vi
 
 struct InstallLayout {
   std::filesystem::path tree;   // the installed prefix: holds bin/<executable>
-  std::string executable_name;  // e.g. "quen-lo-app"
+  std::string executable_name;  // e.g. "quen_lo_app"
 };
 
 // The layout of the running program: /proc/self/exe resolved, its directory must be "bin" and
