@@ -15,6 +15,7 @@
 #include "qv_shell/plugins.hpp"
 #include "qv_shell/updater.hpp"
 #include "qv_support/log.hpp"
+#include "qv_support/thread_name.hpp"
 
 namespace quen_lo_app_lib::run {
 
@@ -41,7 +42,7 @@ struct ContextJob {
 
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  set_thread_name("qv-make-context");
+  qv_support::set_thread_name("qv-make-context");
   try {
     job->context = job->build();
   } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "quen_lo_app_lib/shutdown.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 
 #include "quen_lo_app_lib/app_state.hpp"
 #include "qv_support/log.hpp"
+#include "qv_support/thread_name.hpp"
 
 namespace quen_lo_app_lib {
 
@@ -47,7 +47,7 @@ std::shared_ptr<Completion> stop_recording_in_background(std::shared_ptr<AppStat
   auto completion = std::make_shared<Completion>();
   try {
     std::thread([state = std::move(state), completion] {
-      set_thread_name("qv-rec-shutdown");
+      qv_support::set_thread_name("qv-rec-shutdown");
       try {
         auto guard = state->recorder.lock();
         if (guard && (*guard)->has_value() &&
@@ -155,15 +155,6 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
   if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
   return std::to_string(ns) + "ns";
-}
-
-void set_thread_name(std::string_view name) {
-  std::size_t cut = std::min<std::size_t>(name.size(), 15);
-  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  const std::string text(name.substr(0, cut));
-  (void)pthread_setname_np(pthread_self(), text.c_str());
 }
 
 }  // namespace quen_lo_app_lib

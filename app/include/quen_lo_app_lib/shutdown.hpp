@@ -34,8 +34,4 @@ bool join_with_timeout(upload::WorkerHandle handle, std::chrono::nanoseconds lim
 // A duration as the logs write it: "5s", "1.5s", "250ms", "10µs", "7ns".
 std::string duration_text(std::chrono::nanoseconds duration);
 
-// Names the calling thread, cut to the 15 bytes Linux keeps (never inside a UTF-8 sequence).
-// A name that cannot be set is ignored.
-void set_thread_name(std::string_view name);
-
 }  // namespace quen_lo_app_lib

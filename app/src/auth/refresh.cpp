@@ -1,7 +1,6 @@
 #include "quen_lo_app_lib/auth/refresh.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <exception>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "quen_lo_app_lib/auth/oauth.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/thread_name.hpp"
 
 namespace quen_lo_app_lib::auth {
 namespace {
@@ -136,9 +136,7 @@ std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,
   try {
     std::thread thread([issuer = std::move(issuer), cell = std::move(cell),
                         shutdown = std::move(shutdown), env = std::move(env)]() mutable {
-      // Linux thread names hold 15 bytes.
-      const std::string name(kRefreshThreadName.substr(0, 15));
-      pthread_setname_np(pthread_self(), name.c_str());
+      qv_support::set_thread_name(kRefreshThreadName);
       try {
         run_loop(issuer, *cell, shutdown, env);
       } catch (const std::exception& e) {

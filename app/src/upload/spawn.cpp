@@ -1,8 +1,7 @@
-#include <pthread.h>
-
 #include <system_error>
 
 #include "quen_lo_app_lib/upload.hpp"
+#include "qv_support/thread_name.hpp"
 #include "qv_upload/worker.hpp"
 
 namespace quen_lo_app_lib::upload {
@@ -35,8 +34,7 @@ std::expected<WorkerHandle, std::string> spawn_worker(std::filesystem::path db_p
   auto future = finished.get_future();
   try {
     std::thread thread([config = std::move(config), finished = std::move(finished)]() mutable {
-      // Linux keeps 15 bytes of a thread name; "qv-upload-worker" is 16.
-      pthread_setname_np(pthread_self(), "qv-upload-worke");
+      qv_support::set_thread_name("qv-upload-worker");
       qv_upload::worker::run_worker_thread(std::move(config));
       finished.set_value();
     });

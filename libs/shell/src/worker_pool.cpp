@@ -1,13 +1,12 @@
 #include "worker_pool.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
 
 #include "qv_support/log.hpp"
+#include "qv_support/thread_name.hpp"
 
 namespace qv_shell::detail {
 
@@ -56,7 +55,7 @@ std::size_t WorkerPool::threads() const {
 }
 
 void WorkerPool::work() {
-  set_thread_name("qv-shell-worker");
+  qv_support::set_thread_name("qv-shell-worker");
   std::unique_lock lock(mutex_);
   while (true) {
     ++waiting_;
@@ -78,16 +77,6 @@ void WorkerPool::work() {
     lock.lock();
     --running_;
   }
-}
-
-void set_thread_name(std::string_view name) {
-  std::size_t cut = std::min<std::size_t>(name.size(), 15);
-  // Step back over UTF-8 continuation bytes so no character is split.
-  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  const std::string text(name.substr(0, cut));
-  (void)pthread_setname_np(pthread_self(), text.c_str());
 }
 
 }  // namespace qv_shell::detail

@@ -44,8 +44,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// Names the calling thread, cut to the 15 bytes Linux keeps (never inside a UTF-8 sequence).
-// A name that cannot be set is ignored.
-void set_thread_name(std::string_view name);
-
 }  // namespace qv_shell::detail

@@ -51,28 +51,6 @@ TEST(WorkerPoolTest, DestructionWaitsForQueuedAndRunningTasksAndSurvivesAThrowin
   EXPECT_EQ(ran.load(), 20);
 }
 
-TEST(ThreadNameTest, NamesAreCutToFifteenBytesWithoutSplittingACharacter) {
-  struct Case {
-    std::string_view name;
-    std::string_view kept;
-  };
-  const Case cases[] = {
-      {"qv-shell-worker", "qv-shell-worker"},
-      {"qv-upload-worker", "qv-upload-worke"},
-      {"short", "short"},
-      {"abcdefghijklmn\u00e9x", "abcdefghijklmn"},  // the é would straddle byte 15
-  };
-  for (const auto& c : cases) {
-    std::string got;
-    std::thread([&] {
-      set_thread_name(c.name);
-      char buffer[32] = {};
-      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-      got = buffer;
-    }).join();
-    EXPECT_EQ(got, c.kept) << c.name;
-  }
-}
 
 }  // namespace
 }  // namespace qv_shell::detail
