@@ -69,6 +69,12 @@ std::expected<std::string, std::string> start_recording(AppState& state, std::st
   auto guard = lock_recorder(state);
   if (!guard) return std::unexpected(std::move(guard.error()));
   qv_session::Recorder& recorder = recorder_of(*guard);
+  // Shutdown raises the signal before it stops the recorder under this lock; a start that comes
+  // after that would leave ffmpeg capturing the screen once the application is gone.
+  if (state.shutdown.current()) {
+    return std::unexpected(
+        std::string("Could not start recording: the application is shutting down"));
+  }
 
   qv_session::SessionConfig config;
   config.name = qv_support::utf8::trim_whitespace(name).empty() ? default_timestamp_name()

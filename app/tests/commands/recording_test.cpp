@@ -146,6 +146,15 @@ TEST_F(RecordingTest, BlankNamesGetTheTimestampName) {
   }
 }
 
+TEST_F(RecordingTest, NoRecordingStartsOnceShutdownHasBegun) {
+  state_->shutdown.send(true);
+  const Answer a = invoke(app_, "start_recording", {{"name", "Late"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.json, "\"Could not start recording: the application is shutting down\"");
+  EXPECT_TRUE(open_store().list_sessions().value().empty());
+  EXPECT_EQ(invoke(app_, "recording_state").json, "\"idle\"");
+}
+
 TEST_F(RecordingTest, DefaultTimestampNameIsUtcToTheMinute) {
   using std::chrono::seconds;
   using std::chrono::system_clock;

@@ -96,6 +96,25 @@ std::string_view core_page_script() {
     };
     return id;
   }
+  // Reply callbacks are kept in a pool and reused once their call has settled: adding and
+  // deleting a global for every call is what would cost most.
+  const pending = new Map();
+  const free = [];
+  function slot() {
+    let id = free.pop();
+    if (id !== undefined) return id;
+    const ids = new Uint32Array(1);
+    do {
+      crypto.getRandomValues(ids);
+      id = ids[0];
+    } while (window["_" + id] !== undefined);
+    const own = id;
+    window["_" + own] = function (value) {
+      const settle = pending.get(own);
+      if (settle) settle(value);
+    };
+    return own;
+  }
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qv;
@@ -103,10 +122,15 @@ std::string_view core_page_script() {
         reject("the application shell is not available");
         return;
       }
-      let ok = 0;
-      let err = 0;
-      ok = transformCallback(function (value) { delete window["_" + err]; resolve(value); }, true);
-      err = transformCallback(function (error) { delete window["_" + ok]; reject(error); }, true);
+      const ok = slot();
+      const err = slot();
+      const done = function () {
+        pending.delete(ok);
+        pending.delete(err);
+        free.push(ok, err);
+      };
+      pending.set(ok, function (value) { done(); resolve(value); });
+      pending.set(err, function (error) { done(); reject(error); });
       handler.postMessage(JSON.stringify({ cmd: cmd, callback: ok, error: err, payload: args === undefined ? {} : args }));
     });
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +46,7 @@ Pages pages(std::string_view body, std::string script) {
   return {{"/index.html", page(body)}, {"/app.js", std::move(script)}};
 }
 
-Context display_context(const Pages& files) {
+Context display_context(const Pages& files, std::string_view policy = kPolicy) {
   Context context;
   context.config.product_name = "Olvarn";
   context.config.version = "0.1.1-beta.8";
@@ -65,7 +66,7 @@ Context display_context(const Pages& files) {
   window.shadow = false;
   context.config.windows.push_back(window);
   context.permissions = testing::test_permission_table();
-  context.assets = testing::test_assets(files, std::string(kPolicy));
+  context.assets = testing::test_assets(files, std::string(policy));
   return context;
 }
 
@@ -87,6 +88,7 @@ class ShellRun {
   using Step = std::function<void(App&, Outcome&)>;
 
   Outcome go(Builder builder, const Pages& files, Step on_ready = {}, Step on_done = {},
+             std::string_view policy = kPolicy,
              std::chrono::seconds limit = std::chrono::seconds(40)) {
     state_ = std::make_shared<State>();
     state_->on_ready = std::move(on_ready);
@@ -127,7 +129,7 @@ class ShellRun {
           EXPECT_EQ(window.label(), "main");
           state->outcome.events.push_back(event.kind);
         });
-    state_->outcome.run = std::move(builder).run(display_context(files));
+    state_->outcome.run = std::move(builder).run(display_context(files, policy));
     {
       std::lock_guard lock(state_->mutex);
       state_->finished = true;
@@ -402,6 +404,60 @@ TEST_F(DisplayTest, DragRegionScriptActsOnMarkedElementsOnlyAndDoubleClickToggle
   ASSERT_TRUE(outcome.run.has_value()) << outcome.run.error();
   EXPECT_EQ(*calls, (std::vector<std::string>{"start_dragging", "internal_toggle_maximize"}));
 
+}
+
+// A 1 x 1 PNG.
+constexpr unsigned char kPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+    0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
+    0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
+    0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
+    0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+std::string percent_encoded(const std::filesystem::path& path) {
+  std::string out;
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+TEST_F(DisplayTest, TheAssetProtocolServesFilesBelowSessionsButNotTheDatabaseBesideThem) {
+  const auto app_data = std::filesystem::path(data.path()) / "com.olvarn.quenlo.test";
+  const auto frame = app_data / "sessions" / "s1" / "frame.png";
+  std::filesystem::create_directories(frame.parent_path());
+  for (const auto& file : {frame, app_data / "quen-lo.db"}) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  }
+  std::filesystem::create_symlink(app_data / "quen-lo.db", frame.parent_path() / "link.png");
+  auto url = [](const std::filesystem::path& file) {
+    return "asset://localhost/" + percent_encoded(file);
+  };
+  const std::string script = fmt::format(R"js(
+    const load = (src) => new Promise((done) => {{
+      const img = new Image();
+      img.onload = () => done(img.naturalWidth);
+      img.onerror = () => done("error");
+      img.src = src;
+    }});
+    const r = {{}};
+    r.frame = await load("{}");
+    r.database = await load("{}");
+    r.link = await load("{}");
+    r.escape = await load("{}");
+    document.title = "done:" + JSON.stringify(r);
+  )js", url(frame), url(app_data / "quen-lo.db"), url(frame.parent_path() / "link.png"),
+      url(frame.parent_path() / ".." / ".." / "quen-lo.db"));
+  // The page's own policy lets images come from the asset protocol.
+  auto outcome = ShellRun().go(Builder(), pages("", script), {}, {},
+                               "default-src 'self'; img-src 'self' asset:");
+  ASSERT_TRUE(outcome.run.has_value()) << outcome.run.error();
+  EXPECT_EQ(outcome.page, nlohmann::json::parse(
+                              R"({"frame":1,"database":"error","link":"error","escape":"error"})"));
 }
 
 TEST_F(DisplayTest, SetUpFailureEndsTheRunWithItsText) {

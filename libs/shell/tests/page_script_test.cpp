@@ -5,6 +5,7 @@
 #include <jsc/jsc.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "page_script.hpp"
 #include "qv_shell/plugins.hpp"
@@ -106,14 +107,22 @@ TEST(PageScriptTest, CoreInterfacePostsACallAndSettlesItOnce) {
             nlohmann::json::parse(R"({"ok":[{"id":"x"}]})"));
   EXPECT_EQ(nlohmann::json::parse(page.eval("window.second")),
             nlohmann::json::parse(R"({"err":"Command plugin:app|version not allowed by ACL"})"));
-  // Both callbacks of each call are gone once it settled.
-  for (const auto& message : posted) {
-    for (const char* key : {"callback", "error"}) {
-      EXPECT_EQ(page.eval("typeof window[\"_" + std::to_string(message[key].get<std::uint32_t>()) +
-                          "\"]"),
-                "\"undefined\"");
-    }
-  }
+  // A late second answer to a settled call changes nothing, and the next call reuses the
+  // settled call's callbacks.
+  page.eval(callback_script(ok, R"("late")"));
+  page.eval(callback_script(posted[0]["error"].get<std::uint32_t>(), R"("late")"));
+  EXPECT_EQ(nlohmann::json::parse(page.eval("window.result")),
+            nlohmann::json::parse(R"({"ok":[{"id":"x"}]})"));
+  page.eval(R"js(window.__QV__.core.invoke("again").then((v) => { window.third = v; });)js");
+  posted = nlohmann::json::parse(page.eval("posted"));
+  ASSERT_EQ(posted.size(), 3u);
+  const std::set<std::uint32_t> settled = {
+      posted[0]["callback"].get<std::uint32_t>(), posted[0]["error"].get<std::uint32_t>(),
+      posted[1]["callback"].get<std::uint32_t>(), posted[1]["error"].get<std::uint32_t>()};
+  EXPECT_TRUE(settled.contains(posted[2]["callback"].get<std::uint32_t>()));
+  EXPECT_TRUE(settled.contains(posted[2]["error"].get<std::uint32_t>()));
+  page.eval(callback_script(posted[2]["callback"].get<std::uint32_t>(), "3"));
+  EXPECT_EQ(page.eval("window.third"), "3");
 }
 
 TEST(PageScriptTest, CoreChannelDeliversInIndexOrderAndFetchesLargeMessages) {

@@ -197,6 +197,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     bool schedule = false;
     {
       std::lock_guard lock(scripts_mutex_);
+      // On the main thread with nothing waiting, the script can run now without reordering.
+      if (scripts_.empty() && queue_->on_main_thread() && queue_->open()) {
+        if (!gone()) evaluate(script);
+        return;
+      }
       schedule = scripts_.empty();
       scripts_.push_back(std::move(script));
     }
@@ -214,11 +219,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
       scripts.swap(scripts_);
     }
     if (gone()) return;
-    for (const auto& script : scripts) {
-      webkit_web_view_evaluate_javascript(view_, script.data(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
-    }
+    for (const auto& script : scripts) evaluate(script);
+  }
+
+  void evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   std::optional<LogicalSize> work_area_now() {
