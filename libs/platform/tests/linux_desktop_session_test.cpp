@@ -480,6 +480,7 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   EXPECT_EQ(text_attr(*app, "AXRole"), "AXApplication");
   EXPECT_EQ(text_attr(*app, "AXTitle"), "quen-lo-probe");
   EXPECT_EQ(app->copy_attribute_value("AXParent").error(), ax::AxError::kNoValue);
+  EXPECT_EQ(app->copy_attribute_value("AXPosition").error(), ax::AxError::kAttributeUnsupported);
   ASSERT_TRUE(app->set_messaging_timeout(1.0f).has_value());
 
   auto window = element_attr(*app, "AXFocusedWindow");
@@ -506,6 +507,8 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   EXPECT_EQ(size->height, probe->button().height);
   EXPECT_EQ(button->copy_attribute_value("AXValue").error(), ax::AxError::kNoValue);
   ASSERT_NE(find(window, "AXTextField", "Notes"), nullptr);
+  // Content another connection serves through a socket is part of the tree.
+  ASSERT_NE(find(window, "AXWebArea", "Embedded page"), nullptr);
 
   // Focus follows a click; the focused field's value is its text; its parents lead up to
   // the window and the application.
@@ -536,6 +539,12 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(text_attr(**hit, "AXRole"), "AXButton");
   EXPECT_EQ(text_attr(**hit, "AXTitle"), "Press me");
+  // Under a socket, the hit test goes on in the document it embeds.
+  hit = system_wide->copy_element_at_position(static_cast<float>(probe->page().center_x()),
+                                              static_cast<float>(probe->page().center_y()));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(text_attr(**hit, "AXRole"), "AXWebArea");
+  EXPECT_EQ(text_attr(**hit, "AXTitle"), "Embedded page");
   // Over the bare root window there is nothing.
   EXPECT_EQ(system_wide->copy_element_at_position(1270, 790).error(), ax::AxError::kNoValue);
 }

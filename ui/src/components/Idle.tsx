@@ -37,7 +37,7 @@ export function UpdateBanner({ updater }: { updater: Updater }) {
 function SessionRow({ session, onRetry }: { session: SessionSummary; onRetry: (id: string) => void }) {
   const status = rowStatus(session);
   return (
-    <div className={`session ${status.kind}`} data-session-id={session.id}>
+    <div className={`session ${status.kind}`} role="listitem" data-session-id={session.id}>
       <div className="session-line">
         <span className="session-title">{session.task}</span>
         <span className="session-duration">{formatDuration(session.duration_ms)}</span>
@@ -103,7 +103,13 @@ export function Idle({ updater, name, onName, onRecord, sessions, onRetry }: Pro
               <div className="empty-text">Name your recording above and hit Record to capture your first quen.</div>
             </div>
           ) : (
-            sessions.map((s) => <SessionRow key={s.id} session={s} onRetry={onRetry} />)
+            // List semantics keep the rows readable to assistive technologies in WebKitGTK,
+            // which drops the text of span flex items from its accessibility tree.
+            <div role="list">
+              {sessions.map((s) => (
+                <SessionRow key={s.id} session={s} onRetry={onRetry} />
+              ))}
+            </div>
           )}
         </section>
       </div>

@@ -38,6 +38,8 @@ constexpr int kDefaultTimeoutMs = 2000;
 constexpr int kAddressTimeoutMs = 3000;
 constexpr auto kReconnectPause = std::chrono::seconds(2);
 constexpr int kMaxHitDepth = 64;
+// A socket embeds one object; a few more are read should a toolkit list more that way.
+constexpr gint32 kMaxIndexedChildren = 64;
 // AXPosition and AXSize are read one after the other; one extents call serves both.
 constexpr auto kExtentsReuse = std::chrono::milliseconds(100);
 
@@ -342,6 +344,26 @@ class Reader {
     return refs_of(array.get());
   }
 
+  // The children named one by one: ChildCount, then GetChildAtIndex for each (at most
+  // kMaxIndexedChildren).
+  std::expected<std::vector<Ref>, AxError> children_by_index(const Ref& ref) {
+    auto count = bus_.property(ref, kAccessible, "ChildCount", timeout_ms_);
+    if (!count) return std::unexpected(count.error());
+    if (!g_variant_is_of_type(count->get(), G_VARIANT_TYPE_INT32)) {
+      return std::unexpected(AxError::kFailure);
+    }
+    const gint32 n = std::min(g_variant_get_int32(count->get()), kMaxIndexedChildren);
+    std::vector<Ref> out;
+    for (gint32 i = 0; i < n; ++i) {
+      auto reply = bus_.call(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i),
+                             "((so))", timeout_ms_);
+      if (!reply) return std::unexpected(reply.error());
+      Variant so(g_variant_get_child_value(reply->get(), 0));
+      if (auto child = ref_of(so.get())) out.push_back(std::move(*child));
+    }
+    return out;
+  }
+
   std::expected<Extents, AxError> extents(const Ref& ref) {
     auto reply = bus_.call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
                            "((iiii))", timeout_ms_);
@@ -458,10 +480,36 @@ class Reader {
     Ref current = *hit;
     for (int depth = 0; depth < kMaxHitDepth; ++depth) {
       auto next = child_at(current, x, y);
-      if (!next || !next->has_value() || **next == current) break;
+      if (!next || !next->has_value() || **next == current) {
+        // A socket or an embedded tree's root may stop short; go on in its child there.
+        auto inner = filler_child_at(current, x, y);
+        if (!inner) break;
+        current = std::move(*inner);
+        continue;
+      }
       current = std::move(**next);
     }
     return current;
+  }
+
+  // The child of a filler whose own hit test found nothing there: the one object an occupied
+  // socket embeds (see AXChildren), which fills it, else the child whose extents hold the
+  // position (the root of WebKitGTK's embedded tree answers no hit test of its own).
+  std::optional<Ref> filler_child_at(const Ref& ref, double x, double y) {
+    auto r = role(ref);
+    if (!r || *r != kRoleFiller) return std::nullopt;
+    auto inner = children(ref);
+    if (!inner) return std::nullopt;
+    if (inner->empty()) {
+      auto indexed = children_by_index(ref);
+      if (!indexed) return std::nullopt;
+      if (indexed->size() == 1) return std::move(indexed->front());
+      inner = std::move(*indexed);
+    }
+    for (auto& child : *inner) {
+      if (auto e = extents(child); e && e->contains(x, y)) return std::move(child);
+    }
+    return std::nullopt;
   }
 
  private:
@@ -484,6 +532,9 @@ class Element final : public ax::AxElement {
     if (attribute == "AXDescription") return non_empty(read.text_property(ref_, "Description"));
     if (attribute == "AXValue") return value(read);
     if (attribute == "AXPosition" || attribute == "AXSize") {
+      // An application object has no Component interface; asking anyway makes ATK's bridge
+      // log a critical warning in the application being read.
+      if (ref_.is_application()) return std::unexpected(AxError::kAttributeUnsupported);
       auto e = extents(read);
       if (!e) return std::unexpected(e.error());
       return attribute == "AXPosition" ? AxValue::point(e->x, e->y)
@@ -492,6 +543,15 @@ class Element final : public ax::AxElement {
     if (attribute == "AXChildren") {
       auto children = read.children(ref_);
       if (!children) return std::unexpected(children.error());
+      // An occupied socket (how WebKitGTK hangs its web process's tree under the web view)
+      // answers GetChildren with nothing in at-spi2-core 2.46, while its child count and
+      // GetChildAtIndex name the embedded object. Sockets are fillers, so only an empty
+      // filler is asked again.
+      if (children->empty()) {
+        if (auto role = atspi_role(read); role && *role == kRoleFiller) {
+          if (auto inner = read.children_by_index(ref_)) children = std::move(*inner);
+        }
+      }
       std::vector<AxValue> items;
       items.reserve(children->size());
       for (auto& c : *children) items.push_back(AxValue::of_element(make(std::move(c))));

@@ -12,6 +12,7 @@ namespace qv_platform::atspi {
 // The roles this layer treats specially (AT-SPI's numbering).
 inline constexpr std::uint32_t kRoleAlert = 2;
 inline constexpr std::uint32_t kRoleDialog = 16;
+inline constexpr std::uint32_t kRoleFiller = 20;
 inline constexpr std::uint32_t kRoleFrame = 23;
 inline constexpr std::uint32_t kRoleListItem = 32;
 inline constexpr std::uint32_t kRoleMenu = 33;

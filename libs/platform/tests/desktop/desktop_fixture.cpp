@@ -114,6 +114,7 @@ std::optional<ProbeWindow> ProbeWindow::start(std::chrono::milliseconds limit) {
   probe.button_ = rect("button");
   probe.entry_ = rect("entry");
   probe.scroller_ = rect("scroller");
+  probe.page_ = rect("page");
   return probe;
 }
 

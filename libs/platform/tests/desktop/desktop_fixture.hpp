@@ -76,6 +76,7 @@ class ProbeWindow {
   const Rect& button() const { return button_; }
   const Rect& entry() const { return entry_; }
   const Rect& scroller() const { return scroller_; }
+  const Rect& page() const { return page_; }  // the area whose socket embeds a document
 
   // Waits for an output line starting with `prefix`; the line, or nullopt on time-out.
   std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds limit);
@@ -89,7 +90,7 @@ class ProbeWindow {
   std::unique_ptr<qv_capture::platform::macos::ChildProcess> child_;
   std::string buffer_;
   std::int32_t pid_ = 0;
-  Rect button_, entry_, scroller_;
+  Rect button_, entry_, scroller_, page_;
 };
 
 // A sine tone of `hz` played into the default sink (the null sink) until destroyed.

@@ -1,6 +1,8 @@
 // A GTK 3 window for the desktop tests to click, type into and scroll, exposing its
 // accessibility tree like any GTK application: a "Press me" button, a text entry named
-// "Notes" and a scrolled list of lines.
+// "Notes", a scrolled list of lines, and an area whose accessible is a socket embedding a
+// document named "Embedded page" that a second process of the probe serves (the way
+// WebKitGTK hangs the tree of its web process under its web view).
 //
 // Standard output, one line each: "ready {json}" once the window is mapped and active,
 // with the process id and each widget's screen rectangle; "clicked" per button click;
@@ -21,6 +23,96 @@ GtkWidget* g_entry = nullptr;
 GtkWidget* g_scroller = nullptr;
 bool g_announced = false;
 
+// A drawing area whose accessible is an ATK socket. It embeds the document ("Embedded page")
+// that a second process of this program serves as an ATK plug, the way WebKitGTK's web view
+// embeds the tree of its web process.
+struct SocketArea {
+  GtkDrawingArea parent;
+};
+struct SocketAreaClass {
+  GtkDrawingAreaClass parent_class;
+};
+G_DEFINE_TYPE(SocketArea, socket_area, GTK_TYPE_DRAWING_AREA)
+
+AtkObject* g_socket = nullptr;
+GtkWidget* g_page = nullptr;
+bool g_embedded = false;
+
+AtkObject* socket_area_get_accessible(GtkWidget* widget) {
+  if (g_socket == nullptr) {
+    g_socket = atk_socket_new();
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
+      atk_object_set_parent(g_socket, gtk_widget_get_accessible(parent));
+    }
+  }
+  return g_socket;
+}
+
+void socket_area_class_init(SocketAreaClass* klass) {
+  GTK_WIDGET_CLASS(klass)->get_accessible = socket_area_get_accessible;
+}
+void socket_area_init(SocketArea*) {}
+
+// The plug's address, the first line of the page process, is embedded in the socket.
+gboolean on_plug_id(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) == G_IO_STATUS_NORMAL &&
+      line != nullptr) {
+    g_strchomp(line);
+    if (*line != '\0') {
+      atk_socket_embed(ATK_SOCKET(gtk_widget_get_accessible(g_page)), line);
+      g_embedded = true;
+    }
+  }
+  g_free(line);
+  return G_SOURCE_REMOVE;
+}
+
+// Starts the page process; it ends when its input closes with this process.
+bool start_page_process() {
+  gchar* argv[] = {const_cast<gchar*>("/proc/self/exe"), const_cast<gchar*>("--page"), nullptr};
+  gint in = -1;
+  gint out = -1;
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                                &in, &out, nullptr, nullptr)) {
+    return false;
+  }
+  (void)in;  // kept open for the life of this process
+  GIOChannel* channel = g_io_channel_unix_new(out);
+  g_io_add_watch(channel, G_IO_IN, on_plug_id, nullptr);
+  g_io_channel_unref(channel);
+  return true;
+}
+
+// The page process: serves the document as a plug and prints the plug's address.
+int page_main(int argc, char** argv) {
+  g_set_prgname("quen-lo-probe-page");
+  gtk_init(&argc, &argv);
+  AtkObject* plug = atk_plug_new();
+  atk_object_set_name(plug, "Embedded page");
+  atk_object_set_role(plug, ATK_ROLE_DOCUMENT_WEB);
+  gchar* id = atk_plug_get_id(ATK_PLUG(plug));
+  std::printf("%s\n", id != nullptr ? id : "");
+  g_free(id);
+  GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                 [](GIOChannel* c, GIOCondition, gpointer) -> gboolean {
+                   gchar buf[64];
+                   gsize n = 0;
+                   const GIOStatus status = g_io_channel_read_chars(c, buf, sizeof buf, &n, nullptr);
+                   if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+                     gtk_main_quit();
+                     return G_SOURCE_REMOVE;
+                   }
+                   return G_SOURCE_CONTINUE;
+                 },
+                 nullptr);
+  gtk_main();
+  g_io_channel_unref(in);
+  g_object_unref(plug);
+  return 0;
+}
+
 std::string rect_of(GtkWidget* widget) {
   int ox = 0;
   int oy = 0;
@@ -35,11 +127,14 @@ std::string rect_of(GtkWidget* widget) {
 }
 
 gboolean announce(gpointer) {
-  if (g_announced || !gtk_window_is_active(GTK_WINDOW(g_window))) return G_SOURCE_CONTINUE;
+  if (g_announced || !g_embedded || !gtk_window_is_active(GTK_WINDOW(g_window))) {
+    return G_SOURCE_CONTINUE;
+  }
   g_announced = true;
-  std::printf("ready {\"pid\":%d,\"button\":%s,\"entry\":%s,\"scroller\":%s}\n",
-              static_cast<int>(getpid()), rect_of(g_button).c_str(), rect_of(g_entry).c_str(),
-              rect_of(g_scroller).c_str());
+  std::printf(
+      "ready {\"pid\":%d,\"button\":%s,\"entry\":%s,\"scroller\":%s,\"page\":%s}\n",
+      static_cast<int>(getpid()), rect_of(g_button).c_str(), rect_of(g_entry).c_str(),
+      rect_of(g_scroller).c_str(), rect_of(g_page).c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -63,6 +158,7 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string(argv[1]) == "--page") return page_main(argc, argv);
   g_set_prgname("quen-lo-probe");
   gtk_init(&argc, &argv);
 
@@ -103,7 +199,12 @@ int main(int argc, char** argv) {
                    nullptr);
   gtk_box_pack_start(GTK_BOX(box), g_scroller, TRUE, TRUE, 0);
 
+  g_page = GTK_WIDGET(g_object_new(socket_area_get_type(), nullptr));
+  gtk_widget_set_size_request(g_page, -1, 40);
+  gtk_box_pack_start(GTK_BOX(box), g_page, FALSE, FALSE, 0);
+
   gtk_widget_show_all(g_window);
+  if (!start_page_process()) return 1;
   g_timeout_add(20, announce, nullptr);
   GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);

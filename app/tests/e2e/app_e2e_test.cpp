@@ -1,0 +1,518 @@
+// The built application end to end, on the private desktop of app_e2e.sh: the real executable
+// with its web view, embedded page and commands, signed in against the issuer stand-in, a
+// recording started and stopped through the page's own controls and the session uploaded to
+// the backend stand-in. The controls are found in the page's accessibility tree (through the
+// platform layer) and pressed with XTest input; results are read back from that tree, the
+// database and what the backend received. Every step leaves a screenshot in the artefact
+// directory, beside the logs of the application and the stand-ins.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// After gtest: Xlib's None, Bool and Status macros would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop_fixture.hpp"
+#include "qv_capture/platform/macos/child_process.hpp"
+#include "qv_platform/desktop.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ax = qv_platform::ax;
+using namespace std::chrono_literals;
+using qv_platform::desktop_testing::Injector;
+
+// Long enough for a loaded two-core machine; each wait ends as soon as its condition holds.
+constexpr auto kStartLimit = 60s;
+constexpr auto kStepLimit = 60s;
+constexpr auto kUploadLimit = 120s;
+
+constexpr std::string_view kSessionName = "e2e take 1";
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& condition,
+                std::chrono::milliseconds poll = 200ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A program started with its standard output and error in files; ended (SIGTERM, then
+// SIGKILL) and reaped when destroyed.
+class Process {
+ public:
+  static std::optional<Process> start(const std::string& program,
+                                      const std::vector<std::string>& args, const fs::path& out,
+                                      const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err == out) {
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return std::nullopt;
+    return Process(pid);
+  }
+
+  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Process& operator=(Process&&) = delete;
+  ~Process() {
+    if (pid_ > 0) stop(10s);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The wait status once the process ended within `limit`; nullopt while it runs on.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    int status = 0;
+    if (!eventually(limit, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 50ms)) {
+      return std::nullopt;
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  // SIGTERM, then SIGKILL after `grace`; the wait status.
+  int stop(std::chrono::milliseconds grace) {
+    ::kill(pid_, SIGTERM);
+    if (auto status = wait_for(grace)) return *status;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+// The first line a stand-in prints: its base address.
+std::optional<std::string> first_line(const fs::path& path) {
+  std::string line;
+  if (!eventually(kStartLimit, [&] {
+        const std::string text = read_file(path);
+        const auto nl = text.find('\n');
+        if (nl == std::string::npos) return false;
+        line = text.substr(0, nl);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+// One element of the page found in the accessibility tree, with its screen rectangle.
+struct Found {
+  ax::AxElementRef element;
+  std::string role;
+  std::string title;
+  double x = 0, y = 0, width = 0, height = 0;
+  int center_x() const { return static_cast<int>(x + width / 2); }
+  int center_y() const { return static_cast<int>(y + height / 2); }
+};
+
+std::string text_attr(ax::AxElement& e, std::string_view attribute) {
+  auto v = e.copy_attribute_value(attribute);
+  return v && v->kind == ax::AxValue::Kind::kString ? v->text : std::string();
+}
+
+std::optional<Found> describe(const ax::AxElementRef& e) {
+  auto position = e->copy_attribute_value("AXPosition");
+  auto size = e->copy_attribute_value("AXSize");
+  if (!position || !size) return std::nullopt;
+  return Found{e, text_attr(*e, "AXRole"), text_attr(*e, "AXTitle"), position->x, position->y,
+               size->width, size->height};
+}
+
+// The application's accessibility tree, read afresh on every call: the page's elements come
+// and go with its screens.
+class Page {
+ public:
+  explicit Page(pid_t pid) : pid_(pid) {}
+
+  bool attach() {
+    auto desktop = qv_platform::linux_desktop();
+    return eventually(kStartLimit, [&] {
+      app_ = desktop->create_application_element(pid_);
+      return app_ != nullptr;
+    });
+  }
+
+  // The first element, breadth first, whose role is `role` and whose title satisfies `title`.
+  std::optional<Found> find(std::string_view role,
+                            const std::function<bool(const std::string&)>& title) const {
+    constexpr int kMaxDepth = 24;
+    constexpr std::size_t kMaxVisited = 600;
+    std::deque<std::pair<ax::AxElementRef, int>> queue{{app_, 0}};
+    std::size_t visited = 0;
+    while (!queue.empty() && visited++ < kMaxVisited) {
+      auto [e, depth] = std::move(queue.front());
+      queue.pop_front();
+      if (text_attr(*e, "AXRole") == role && title(text_attr(*e, "AXTitle"))) {
+        if (auto found = describe(e); found && found->width > 0 && found->height > 0) {
+          return found;
+        }
+      }
+      if (depth >= kMaxDepth) continue;
+      auto children = e->copy_attribute_value("AXChildren");
+      if (!children) continue;
+      for (auto& c : children->items) {
+        if (c.element) queue.emplace_back(std::move(c.element), depth + 1);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Found> find(std::string_view role, std::string_view title) const {
+    return find(role, [title](const std::string& t) { return t == title; });
+  }
+
+  // Waits for the element and for its rectangle to hold still (the window follows the card,
+  // so a new screen may still be moving), so a click lands where it is shown.
+  std::optional<Found> wait_for(std::string_view role,
+                                const std::function<bool(const std::string&)>& title,
+                                std::chrono::milliseconds limit = kStepLimit) const {
+    std::optional<Found> found;
+    std::optional<Found> before;
+    eventually(limit, [&] {
+      found = find(role, title);
+      const bool still = found && before && found->x == before->x && found->y == before->y &&
+                         found->width == before->width && found->height == before->height;
+      before = found;
+      return still;
+    }, 300ms);
+    return found && before ? found : std::nullopt;
+  }
+
+  std::optional<Found> wait_for(std::string_view role, std::string_view title,
+                                std::chrono::milliseconds limit = kStepLimit) const {
+    return wait_for(role, [title](const std::string& t) { return t == title; }, limit);
+  }
+
+  // The size of the application's window, which the page sizes to its card.
+  std::optional<std::pair<double, double>> window_size() const {
+    auto window = app_->copy_attribute_value("AXMainWindow");
+    if (!window || !window->element) return std::nullopt;
+    auto size = window->element->copy_attribute_value("AXSize");
+    if (!size) return std::nullopt;
+    return std::pair{size->width, size->height};
+  }
+
+  bool wait_for_window_width(double width) const {
+    return eventually(kStepLimit, [&] {
+      auto size = window_size();
+      return size && size->first == width;
+    });
+  }
+
+ private:
+  pid_t pid_;
+  ax::AxElementRef app_;
+};
+
+// Asks the application's window to close the way a window manager does.
+bool request_close(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window root = DefaultRootWindow(display);
+  const Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+  auto cardinal = [&](Window w, Atom property, Atom type) {
+    std::vector<unsigned long> values;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, property, 0, 1024, False, type, &actual, &format, &count,
+                           &left, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* items = reinterpret_cast<unsigned long*>(data);
+      values.assign(items, items + count);
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+  };
+  bool sent = false;
+  for (unsigned long w : cardinal(root, client_list, XA_WINDOW)) {
+    const auto owner = cardinal(w, wm_pid, XA_CARDINAL);
+    if (owner.empty() || static_cast<pid_t>(owner[0]) != pid) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(display, w, False, NoEventMask, &event) != 0;
+    break;
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// Whether the screen shows anything at the centre of `target`: a window the X server has not
+// had drawn yet (a new one, or one just resized to another card) is black there, while every
+// control of the page is drawn in colours of its theme.
+bool painted(const Found& target) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  bool drawn = false;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), target.center_x(),
+                                target.center_y(), 1, 1, AllPlanes, ZPixmap)) {
+    drawn = (XGetPixel(image, 0, 0) & 0xffffff) != 0;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return drawn;
+}
+
+// A session row of the database.
+struct SessionRow {
+  std::string id;
+  std::string state;
+  std::int64_t duration_ms = 0;
+  bool uploaded = false;
+};
+
+std::optional<SessionRow> session_named(const fs::path& db_path, std::string_view name) {
+  sqlite3* db = nullptr;
+  std::optional<SessionRow> row;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, state, duration_ms, uploaded FROM sessions "
+                           "WHERE task_instruction = ?1",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) {
+        row = SessionRow{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                         sqlite3_column_int64(stmt, 2), sqlite3_column_int(stmt, 3) != 0};
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return row;
+}
+
+class AppEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_DESKTOP("QV_TEST_X11");
+    QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data_home, nullptr) << "run through app_e2e.sh, which gives the test its own data";
+    data_dir_ = fs::path(data_home) / "com.olvarn.quenlo";
+    ASSERT_STREQ(std::getenv("QV_E2E_KEYRING"), "1")
+        << "the wrapper's keyring did not start (run through app_e2e.sh)";
+    std::error_code ec;
+    fs::remove_all(artefacts_, ec);
+    fs::create_directories(artefacts_);
+  }
+
+  // The whole root window, kept as the step's artefact once `shown` is drawn on screen (the
+  // accessibility tree may name it before the web view has painted it).
+  void screenshot(std::string_view step, const std::optional<Found>& shown) {
+    if (shown) {
+      EXPECT_TRUE(eventually(kStepLimit, [&] { return painted(*shown); }))
+          << shown->title << " is not drawn on screen at " << shown->center_x() << ","
+          << shown->center_y() << " (" << step << ")";
+    }
+    const auto file = artefacts_ / (std::string(step) + ".png");
+    auto ran = qv_capture::platform::macos::run_collect("import", {"-window", "root", file.string()},
+                                                        20s);
+    EXPECT_TRUE(ran && ran->status && WIFEXITED(*ran->status) && WEXITSTATUS(*ran->status) == 0)
+        << "no screenshot of " << step;
+  }
+
+  void click(const Found& target) {
+    input_.move(target.center_x(), target.center_y());
+    input_.click(1);
+  }
+
+  std::string app_log() const { return read_file(artefacts_ / "app.log"); }
+
+  const fs::path artefacts_{QV_E2E_ARTEFACTS};
+  fs::path data_dir_;
+  Injector input_;
+};
+
+TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
+  ASSERT_TRUE(input_.ok());
+
+  // The stand-ins of the sign-in issuer and the upload backend, on loopback.
+  auto issuer = Process::start(QV_E2E_ISSUER, {}, artefacts_ / "issuer.out",
+                               artefacts_ / "issuer.err");
+  auto backend = Process::start(QV_E2E_BACKEND, {}, artefacts_ / "backend.out",
+                                artefacts_ / "backend.err");
+  ASSERT_TRUE(issuer && backend);
+  const auto issuer_url = first_line(artefacts_ / "issuer.out");
+  const auto backend_url = first_line(artefacts_ / "backend.out");
+  ASSERT_TRUE(issuer_url && backend_url) << "a stand-in did not start";
+
+  // The stand-in browser beside the issuer follows its redirect back to the application.
+  const std::string path = std::string(QV_E2E_BROWSER_DIR) + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("QV_OLVARN_ISSUER", issuer_url->c_str(), 1);
+  ::setenv("QV_STANDIN_ISSUER", issuer_url->c_str(), 1);
+  ::setenv("QV_BACKEND_URL", backend_url->c_str(), 1);
+  ::setenv("QV_LOG", "debug", 1);
+  auto app = Process::start(QV_E2E_APP, {}, artefacts_ / "app.log", artefacts_ / "app.log");
+  ASSERT_TRUE(app);
+  Page page(app->pid());
+  ASSERT_TRUE(page.attach()) << "the application exposed no accessibility tree\n" << app_log();
+
+  // Sign-in screen: "Continue with Olvarn" signs in through the stand-in browser.
+  auto sign_in = page.wait_for("AXButton", "Continue with Olvarn", kStartLimit);
+  screenshot("01-sign-in", sign_in);
+  ASSERT_TRUE(sign_in) << "no sign-in screen\n" << app_log();
+  click(*sign_in);
+
+  // Every permission is granted on X11, so the idle screen follows, in a window 360 wide.
+  auto record = page.wait_for("AXButton", "Record");
+  screenshot("02-idle", record);
+  ASSERT_TRUE(record) << "no idle screen after signing in\n" << app_log();
+  EXPECT_TRUE(page.wait_for_window_width(360)) << "the window does not follow the card";
+  EXPECT_TRUE(page.find("AXComboBox", "Account menu")) << "no account menu when signed in";
+  // What the recorder names as a click's target: the page's control under the pointer.
+  auto system_wide = qv_platform::linux_desktop()->create_system_wide_element();
+  ASSERT_NE(system_wide, nullptr);
+  auto hit = system_wide->copy_element_at_position(static_cast<float>(record->center_x()),
+                                                   static_cast<float>(record->center_y()));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(text_attr(**hit, "AXRole"), "AXButton");
+  EXPECT_EQ(text_attr(**hit, "AXTitle"), "Record");
+
+  // The field labelled Name (WebKitGTK names it by the label and its value) takes a name.
+  auto field = page.wait_for("AXTextField", [](const std::string& t) {
+    return lower(t).starts_with("name");
+  });
+  ASSERT_TRUE(field) << "no Name field";
+  click(*field);
+  input_.key(XK_Control_L, true);
+  input_.press_key(XK_a);
+  input_.key(XK_Control_L, false);
+  input_.type(kSessionName);
+  EXPECT_TRUE(eventually(10s, [&] { return text_attr(*field->element, "AXValue") == kSessionName; }))
+      << "the field holds '" << text_attr(*field->element, "AXValue") << "'";
+  screenshot("03-named", field);
+
+  // Record: the recording screen, 316 wide, while ffmpeg captures the display.
+  record = page.wait_for("AXButton", "Record");
+  ASSERT_TRUE(record);
+  click(*record);
+  auto stop = page.wait_for("AXButton", "Stop");
+  ASSERT_TRUE(stop) << "no recording screen after Record\n" << app_log();
+  EXPECT_TRUE(page.wait_for_window_width(316)) << "the window does not follow the recording card";
+  std::optional<SessionRow> row;
+  ASSERT_TRUE(eventually(kStepLimit, [&] {
+    row = session_named(data_dir_ / "quen-lo.db", kSessionName);
+    if (!row) return false;
+    std::error_code ec;
+    const auto size = fs::file_size(data_dir_ / "sessions" / row->id / "video.mp4", ec);
+    return !ec && size > 0;
+  })) << "no video is being captured for the session\n" << app_log();
+  EXPECT_EQ(row->state, "Recording");
+  screenshot("04-recording", stop);
+
+  // Stop: the idle screen lists the session, which the worker uploads ("Submitted").
+  stop = page.wait_for("AXButton", "Stop");
+  ASSERT_TRUE(stop);
+  click(*stop);
+  const auto listed = [&](std::string_view status) {
+    return page.wait_for("AXGroup", [status](const std::string& t) {
+      const std::string title = lower(t);
+      return title.find(kSessionName) != std::string::npos &&
+             (status.empty() || title.find(status) != std::string::npos);
+    }, status.empty() ? kStepLimit : kUploadLimit);
+  };
+  auto session = listed("");
+  screenshot("05-stopped", session);
+  ASSERT_TRUE(session) << "the session is not listed after Stop\n" << app_log();
+  EXPECT_TRUE(page.wait_for_window_width(360));
+  session = listed("submitted");
+  screenshot("06-submitted", session);
+  ASSERT_TRUE(session) << "the session was not shown as submitted\n" << app_log();
+
+  row = session_named(data_dir_ / "quen-lo.db", kSessionName);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->uploaded);
+  EXPECT_GT(row->duration_ms, 0);
+  EXPECT_EQ(row->state, "Submitted");
+
+  // A close request ends the application cleanly.
+  ASSERT_TRUE(request_close(app->pid())) << "no window of the application to close";
+  const auto status = app->wait_for(30s);
+  ASSERT_TRUE(status) << "the application did not end after a close request\n" << app_log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app_log();
+  // Recording itself (its accessibility snapshots read this very window) leaves no critical
+  // warning of GTK, GLib or ATK behind.
+  EXPECT_EQ(app_log().find("CRITICAL"), std::string::npos) << app_log();
+
+  // The backend stand-in names, as it stops, the objects it received.
+  backend->stop(10s);
+  const std::string received = read_file(artefacts_ / "backend.err");
+  for (const char* file : {"video.mp4", "events.jsonl", "metadata.json"}) {
+    EXPECT_NE(received.find("received sessions/local-contributor/" + row->id + "/" + file),
+              std::string::npos)
+        << file << " did not reach the backend:\n" << received;
+  }
+}
+
+}  // namespace
