@@ -16,23 +16,7 @@ fi
 unset QV_E2E_INNER QV_E2E_KEYRING
 
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  if ! printf "%s" "qv-e2e-keyring" |
-      gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; then
-    echo "error: gnome-keyring-daemon did not start" >&2
-    exit 1
-  fi
-  # A loaded machine may take a while to bring the daemon onto the bus.
-  tries=0
-  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q "boolean true"; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ]; then
-      echo "error: the Secret Service never appeared on the bus" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
+  "$(dirname "$0")/../../../libs/platform/tests/unlock_keyring.sh" qv-e2e-keyring || exit 1
   export QV_E2E_KEYRING=1
 fi
 exec "$@"

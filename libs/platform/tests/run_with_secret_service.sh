@@ -24,23 +24,7 @@ export HOME="$dir" XDG_RUNTIME_DIR="$dir" XDG_DATA_HOME="$dir/data" \
 mkdir -p "$XDG_DATA_HOME"
 export QV_TEST_SECRET_SERVICE=1
 
-dbus-run-session -- sh -c '
-  if ! printf "%s" "qv-test-keyring" |
-      gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; then
-    echo "error: gnome-keyring-daemon did not start" >&2
-    exit 1
-  fi
-  # A loaded machine may take a while to bring the daemon onto the bus.
-  tries=0
-  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q "boolean true"; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 600 ]; then
-      echo "error: the Secret Service never appeared on the bus" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
+QV_UNLOCK_KEYRING="$(dirname "$0")/unlock_keyring.sh" dbus-run-session -- sh -c '
+  "$QV_UNLOCK_KEYRING" qv-test-keyring || exit 1
   "$@"
 ' qv-secret-service "$@"
