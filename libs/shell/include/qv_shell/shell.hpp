@@ -14,6 +14,8 @@
 //
 // Thread-safety: a Builder is configured and run on one thread, which becomes the main thread
 // (the GTK thread) for the life of run().
+//
+// Implemented by the target qv_shell_gtk (link it, not qv_shell alone, to run a shell).
 #pragma once
 
 #include <expected>
