@@ -41,9 +41,9 @@ enum class ProcessGroup { kOwn, kShared };
 class ChildProcess {
  public:
   // Starts `program` (searched on PATH when it has no "/") with `args` after argv[0],
-  // with default signal dispositions and an empty signal mask. Each standard stream goes
-  // to /dev/null, to a pipe this object keeps, or is inherited. Fails with errno (for
-  // example ENOENT for a missing program).
+  // SIGPIPE, SIGINT, SIGTERM and SIGQUIT at their defaults and an empty signal mask. Each
+  // standard stream goes to /dev/null, to a pipe this object keeps, or is inherited. Fails
+  // with errno (for example ENOENT for a missing program).
   static std::expected<ChildProcess, int> spawn(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args, Stdio in,
                                                 Stdio out, Stdio err,
