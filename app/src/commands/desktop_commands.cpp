@@ -13,19 +13,17 @@ namespace quen_lo_app_lib::commands::detail {
 namespace {
 
 namespace permissions = qv_capture::platform::macos::permissions;
-
-enum class PermissionKind { kScreen, kAccessibility, kMicrophone };
+using qv_platform::PermissionKind;
 
 struct KindEntry {
   std::string_view kind;
   PermissionKind value;
-  std::string_view settings_anchor;
 };
 
 constexpr KindEntry kKinds[] = {
-    {"screen", PermissionKind::kScreen, "Privacy_ScreenCapture"},
-    {"accessibility", PermissionKind::kAccessibility, "Privacy_Accessibility"},
-    {"microphone", PermissionKind::kMicrophone, "Privacy_Microphone"},
+    {"screen", PermissionKind::kScreen},
+    {"accessibility", PermissionKind::kAccessibility},
+    {"microphone", PermissionKind::kMicrophone},
 };
 
 std::expected<const KindEntry*, std::string> find_kind(std::string_view kind) {
@@ -105,9 +103,14 @@ Result request_permission(const ResolvedServices& services, std::string_view kin
 Result open_permission_settings(const ResolvedServices& services, std::string_view kind) {
   auto entry = find_kind(kind);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  const std::string address = fmt::format(
-      "x-apple.systempreferences:com.apple.preference.security?{}", (*entry)->settings_anchor);
-  if (auto opened = services.url_handler->open(address); !opened) {
+  // The page is the desktop's to name; one without such a page has nothing to open.
+  const auto address = services.desktop->permission_settings_address((*entry)->value);
+  if (!address) {
+    return std::unexpected(fmt::format(
+        "could not open System Settings: this desktop has no settings page for the {} permission",
+        kind));
+  }
+  if (auto opened = services.url_handler->open(*address); !opened) {
     return std::unexpected(fmt::format("could not open System Settings: {}", opened.error()));
   }
   return nullptr;

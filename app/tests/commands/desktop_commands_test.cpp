@@ -196,7 +196,8 @@ TEST_F(DesktopCommandsTest, RequestPermissionAsksForTheKindAndReturnsAtOnce) {
   EXPECT_TRUE(url_handler_->opened().empty());
 }
 
-TEST_F(DesktopCommandsTest, OpenPermissionSettingsOpensThePrivacyPane) {
+TEST_F(DesktopCommandsTest, OpenPermissionSettingsOpensTheDesktopsPageForTheKind) {
+  // The fake desktop answers as macOS does: the kind's privacy pane of System Settings.
   for (const char* kind : {"screen", "accessibility", "microphone"}) {
     EXPECT_EQ(invoke(app_, "open_permission_settings", {{"kind", kind}}).json, "null");
   }
@@ -209,6 +210,21 @@ TEST_F(DesktopCommandsTest, OpenPermissionSettingsOpensThePrivacyPane) {
   url_handler_->fail_with("xdg-open exited with status 4");
   EXPECT_EQ(invoke(app_, "open_permission_settings", {{"kind", "screen"}}).error(),
             "could not open System Settings: xdg-open exited with status 4");
+
+  // A desktop without such a page (Linux, which withholds nothing) opens nothing and says so.
+  desktop_->set_permission_settings_address(qv_platform::PermissionKind::kAccessibility,
+                                            std::nullopt);
+  EXPECT_EQ(invoke(app_, "open_permission_settings", {{"kind", "accessibility"}}).error(),
+            "could not open System Settings: this desktop has no settings page for the "
+            "accessibility permission");
+  EXPECT_EQ(url_handler_->opened().size(), 4u);  // the three panes and the failed attempt
+
+  // Whatever address the desktop names is what the handler is given.
+  desktop_->set_permission_settings_address(qv_platform::PermissionKind::kMicrophone,
+                                            "settings://privacy/microphone");
+  url_handler_->fail_with(std::nullopt);
+  EXPECT_EQ(invoke(app_, "open_permission_settings", {{"kind", "microphone"}}).json, "null");
+  EXPECT_EQ(url_handler_->opened().back(), "settings://privacy/microphone");
 }
 
 TEST_F(DesktopCommandsTest, AppInfoIsFixed) {

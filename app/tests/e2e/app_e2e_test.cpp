@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "desktop/desktop_fixture.hpp"
-#include "qv_capture/platform/macos/child_process.hpp"
+#include "qv_platform/child_process.hpp"
 #include "qv_platform/desktop.hpp"
 
 extern char** environ;
@@ -375,8 +375,7 @@ class AppEndToEnd : public ::testing::Test {
           << shown->center_y() << " (" << step << ")";
     }
     const auto file = artefacts_ / (std::string(step) + ".png");
-    auto ran = qv_capture::platform::macos::run_collect("import", {"-window", "root", file.string()},
-                                                        20s);
+    auto ran = qv_platform::run_collect("import", {"-window", "root", file.string()}, 20s);
     EXPECT_TRUE(ran && ran->status && WIFEXITED(*ran->status) && WEXITSTATUS(*ran->status) == 0)
         << "no screenshot of " << step;
   }

@@ -48,6 +48,12 @@ TEST_F(NoServices, EverySourceHasNothingAndNothingFails) {
   bool answered = false;
   EXPECT_TRUE(desktop->request_microphone_access([&](bool granted) { answered = granted; }));
   EXPECT_TRUE(answered);
+  // Nothing to grant, so no settings page to send the user to.
+  for (auto kind :
+       {qv_platform::PermissionKind::kScreen, qv_platform::PermissionKind::kAccessibility,
+        qv_platform::PermissionKind::kMicrophone}) {
+    EXPECT_EQ(desktop->permission_settings_address(kind), std::nullopt);
+  }
 
   // Without a display: no screen, no frontmost application, a tap that cannot attach.
   EXPECT_FALSE(desktop->screen_capture_preflight());

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "qv_capture/platform/macos/child_process.hpp"
 #include "qv_schema/json.hpp"
+#include "qv_support/fd.hpp"
 #include "qv_support/utf8.hpp"
 #include "text.hpp"
 
@@ -99,7 +99,7 @@ class ProgressLog {
   }
 
  private:
-  platform::macos::UniqueFd fd_;
+  qv_support::UniqueFd fd_;
   std::string line_;
 };
 
@@ -125,7 +125,7 @@ struct ReaderState {
 }  // namespace
 
 void run_progress_reader(int pipe_fd, SharedClock clock, std::filesystem::path log_path) {
-  const platform::macos::UniqueFd pipe(pipe_fd);
+  const qv_support::UniqueFd pipe(pipe_fd);
   ProgressLog log(log_path);
   ReaderState state{clock.get(), &log};
   std::string buffer;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/macos/channels.hpp"
-#include "qv_capture/platform/macos/child_process.hpp"
+#include "qv_platform/child_process.hpp"
 #include "qv_platform/testing/fake_desktop.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
@@ -409,11 +409,11 @@ TEST_F(CaptureAudioSource, AFailedFrameLeavesTheFramesBehindItForTheNextBlock) {
 
 TEST_F(CaptureAudioSource, FileIsAcceptedByFlacAndFfprobe) {
   record_i16({signal(2 * 10000, 3)});
-  namespace macos = qv_capture::platform::macos;
-  auto tested = macos::run_collect("flac", {"-t", "-s", path_.string()}, std::chrono::seconds(30));
+  using qv_platform::run_collect;
+  auto tested = run_collect("flac", {"-t", "-s", path_.string()}, std::chrono::seconds(30));
   ASSERT_TRUE(tested.has_value());
   EXPECT_EQ(tested->status, 0) << tested->err;
-  auto probed = macos::run_collect(
+  auto probed = run_collect(
       "ffprobe",
       {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,duration_ts", "-of",
        "default=nw=1", path_.string()},

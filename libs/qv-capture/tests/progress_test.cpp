@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "qv_capture/platform/macos/child_process.hpp"
 #include "qv_capture/sync.hpp"
+#include "qv_platform/child_process.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
 namespace {
@@ -69,7 +69,7 @@ class CaptureProgressReader : public ::testing::Test {
  protected:
   void SetUp() override {
     // A reader that closed early must show as a failed write, not kill the test.
-    qv_capture::platform::macos::ignore_sigpipe();
+    qv_platform::ignore_sigpipe();
   }
 
   // Feeds `chunks` through a real pipe from another thread while the reader runs here.

@@ -313,6 +313,14 @@ struct FakeDesktop::State {
   bool accessibility = true;
   AuthorizationStatus microphone = AuthorizationStatus::kNotDetermined;
   bool microphone_answer = true;
+  std::map<PermissionKind, std::optional<std::string>> settings_addresses{
+      {PermissionKind::kScreen,
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
+      {PermissionKind::kAccessibility,
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+      {PermissionKind::kMicrophone,
+       "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
+  };
   MainDisplay display{1440, 900, 2880};
   std::chrono::milliseconds tap_delay{0};
   std::vector<std::weak_ptr<TapState>> taps;
@@ -387,6 +395,11 @@ void FakeDesktop::set_frontmost(std::optional<RunningApplication> app) {
 void FakeDesktop::set_screen_capture_granted(bool granted) {
   std::lock_guard lock(state_->mutex);
   state_->screen_granted = granted;
+}
+void FakeDesktop::set_permission_settings_address(PermissionKind kind,
+                                                  std::optional<std::string> address) {
+  std::lock_guard lock(state_->mutex);
+  state_->settings_addresses[kind] = std::move(address);
 }
 void FakeDesktop::set_screen_capture_request_answer(bool granted) {
   std::lock_guard lock(state_->mutex);
@@ -519,6 +532,11 @@ bool FakeDesktop::request_screen_capture() {
   ++state_->screen_requests;
   state_->screen_granted = state_->screen_request_answer;
   return state_->screen_granted;
+}
+
+std::optional<std::string> FakeDesktop::permission_settings_address(PermissionKind kind) {
+  std::lock_guard lock(state_->mutex);
+  return state_->settings_addresses[kind];
 }
 
 bool FakeDesktop::accessibility_trusted() {

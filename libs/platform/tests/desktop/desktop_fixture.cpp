@@ -17,7 +17,6 @@
 
 namespace qv_platform::desktop_testing {
 
-namespace child = qv_capture::platform::macos;
 using namespace std::chrono_literals;
 
 bool available(const char* variable) {
@@ -88,8 +87,7 @@ void Injector::type(std::string_view text) {
 
 // ---------------------------------------------------------------- probe window
 
-ProbeWindow::ProbeWindow(child::ChildProcess c)
-    : child_(std::make_unique<child::ChildProcess>(std::move(c))) {}
+ProbeWindow::ProbeWindow(ChildProcess c) : child_(std::make_unique<ChildProcess>(std::move(c))) {}
 
 ProbeWindow::~ProbeWindow() {
   if (!child_) return;
@@ -98,8 +96,7 @@ ProbeWindow::~ProbeWindow() {
 }
 
 std::optional<ProbeWindow> ProbeWindow::start(std::chrono::milliseconds limit) {
-  auto spawned = child::ChildProcess::spawn(QV_GTK_PROBE, {}, child::Stdio::kPipe,
-                                            child::Stdio::kPipe, child::Stdio::kNull);
+  auto spawned = ChildProcess::spawn(QV_GTK_PROBE, {}, Stdio::kPipe, Stdio::kPipe, Stdio::kNull);
   if (!spawned) return std::nullopt;
   ProbeWindow probe(std::move(*spawned));
   auto ready = probe.wait_for_line("ready ", limit);

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "qv_capture/platform/macos/child_process.hpp"
+#include "qv_platform/child_process.hpp"
 
 namespace qv_platform::desktop_testing {
 
@@ -84,10 +84,10 @@ class ProbeWindow {
   bool send(std::string_view command);
 
  private:
-  explicit ProbeWindow(qv_capture::platform::macos::ChildProcess child);
+  explicit ProbeWindow(ChildProcess child);
   std::optional<std::string> next_line(std::chrono::steady_clock::time_point until);
 
-  std::unique_ptr<qv_capture::platform::macos::ChildProcess> child_;
+  std::unique_ptr<ChildProcess> child_;
   std::string buffer_;
   std::int32_t pid_ = 0;
   Rect button_, entry_, scroller_, page_;

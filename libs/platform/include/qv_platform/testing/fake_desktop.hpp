@@ -133,6 +133,10 @@ class FakeDesktop : public Desktop {
   // What the user "answers" to request_microphone_access: the status becomes
   // kAuthorized/kDenied and the callback runs before the request returns.
   void set_microphone_answer(bool granted);
+  // What permission_settings_address answers for `kind`; by default the privacy pane of
+  // macOS System Settings ("x-apple.systempreferences:com.apple.preference.security?
+  // Privacy_ScreenCapture", "...?Privacy_Accessibility", "...?Privacy_Microphone").
+  void set_permission_settings_address(PermissionKind kind, std::optional<std::string> address);
   void set_main_display(MainDisplay display);
   // create_listen_only_tap sleeps this long first (a tap thread slow to report).
   void set_tap_create_delay(std::chrono::milliseconds delay);
@@ -165,6 +169,7 @@ class FakeDesktop : public Desktop {
   bool accessibility_trusted_with_prompt() override;
   std::optional<AuthorizationStatus> microphone_authorization_status() override;
   bool request_microphone_access(std::function<void(bool granted)> on_answer) override;
+  std::optional<std::string> permission_settings_address(PermissionKind kind) override;
   MainDisplay main_display() override;
   std::shared_ptr<RunLoop> current_run_loop() override;
   std::unique_ptr<tap::EventTap> create_listen_only_tap(std::uint64_t event_mask,

@@ -17,7 +17,12 @@
 
 namespace qv_capture::platform::macos::video {
 
+using qv_platform::ChildProcess;
+using qv_platform::read_all;
+using qv_platform::run_collect;
+using qv_platform::Stdio;
 using qv_schema::metadata::ResolutionMode;
+using qv_support::UniqueFd;
 
 struct MacosVideoSource::Shared {
   qv_support::Guarded<std::string> stderr_tail;

@@ -1,4 +1,4 @@
-#include "qv_capture/platform/macos/child_process.hpp"
+#include "qv_platform/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace qv_capture::platform::macos {
+namespace qv_platform {
 
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -60,7 +60,7 @@ std::expected<std::array<UniqueFd, 2>, int> make_pipe() {
 
 std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args, Stdio in,
-                                                     Stdio out, Stdio err) {
+                                                     Stdio out, Stdio err, ProcessGroup group) {
   ignore_sigpipe();
   SpawnSetup setup;
   if (!setup.actions_ok || !setup.attr_ok) return std::unexpected(ENOMEM);
@@ -72,7 +72,9 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path
   UniqueFd* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
   for (int target = 0; target < 3; ++target) {
     int rc = 0;
-    if (modes[target] == Stdio::kNull) {
+    if (modes[target] == Stdio::kInherit) {
+      continue;
+    } else if (modes[target] == Stdio::kNull) {
       rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
     } else {
@@ -89,8 +91,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path
     if (rc != 0) return std::unexpected(rc);
   }
 
-  // Own process group (kills reach what the helper starts); default dispositions and an
-  // empty mask, whatever this process ignores or blocks.
+  // Own process group unless shared (kills reach what the helper starts); default
+  // dispositions and an empty mask, whatever this process ignores or blocks.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -101,9 +103,13 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const bool own_group = group == ProcessGroup::kOwn;
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags));
 
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
@@ -120,12 +126,14 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path
   if (rc != 0) return std::unexpected(rc);
   child.pid_ = pid;
   child.running_ = true;
+  child.own_group_ = own_group;
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       running_(std::exchange(other.running_, false)),
+      own_group_(other.own_group_),
       status_(std::exchange(other.status_, std::nullopt)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
@@ -136,6 +144,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (running_) kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     running_ = std::exchange(other.running_, false);
+    own_group_ = other.own_group_;
     status_ = std::exchange(other.status_, std::nullopt);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
@@ -164,7 +173,8 @@ std::expected<bool, int> ChildProcess::try_wait() {
     return std::unexpected(errno);
   }
   if (info.si_pid == 0) return false;
-  ::kill(-pid_, SIGKILL);  // leftovers of the helper that would hold its pipes open
+  // Leftovers of a helper that would hold its pipes open.
+  if (own_group_) ::kill(-pid_, SIGKILL);
   reap_blocking();
   return true;
 }
@@ -186,9 +196,14 @@ int ChildProcess::signal(int sig) {
 
 void ChildProcess::kill_and_reap() {
   if (!running_) return;
-  ::kill(-pid_, SIGKILL);
+  if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // in case the group could not be reached
   reap_blocking();
+}
+
+void ChildProcess::detach() {
+  running_ = false;
+  close_pipes();
 }
 
 void ChildProcess::reap_blocking() {
@@ -257,4 +272,4 @@ std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
   return result;
 }
 
-}  // namespace qv_capture::platform::macos
+}  // namespace qv_platform
