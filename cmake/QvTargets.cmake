@@ -1,5 +1,6 @@
-# qv_add_tests(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable per component; its cases are discovered when CTest runs.
+# qv_add_tests(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable; its cases are discovered when CTest runs. A component may have
+# several, split by what their tests need (a display, a desktop, the end-to-end set-up).
 function(qv_add_tests name)
   if(NOT QV_TESTS)
     return()

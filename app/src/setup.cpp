@@ -76,7 +76,7 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
   auto ffmpeg = resolve_sidecar("ffmpeg");
   auto ffprobe = resolve_sidecar("ffprobe");
   auto video = std::make_unique<macos::video::MacosVideoSource>(
-      macos::video::MacosVideoSource(kVideoFps, qv_schema::metadata::ResolutionMode::P1080)
+      macos::video::MacosVideoSource(kRecordingFps, kRecordingMode)
           .with_binaries(std::move(ffmpeg), std::move(ffprobe)));
   auto input = std::make_unique<macos::input::MacosInputSource>(
       macos::input::MacosInputSource(display.width, display.height, env.desktop)

@@ -1,11 +1,13 @@
 // Prints the Brotli-compressed size of the built script and style sheet and
 // fails the build when they outgrow the budget. Fonts are not counted.
 import { readFileSync, readdirSync } from "node:fs";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 
 const BUDGET = 150 * 1024;
-const assets = join(import.meta.dirname ?? new URL(".", import.meta.url).pathname, "..", "dist", "assets");
+// The same output folder as vite.config.ts: QV_UI_DIST, else dist/ beside package.json.
+const ui = join(import.meta.dirname ?? new URL(".", import.meta.url).pathname, "..");
+const assets = join(resolve(ui, process.env.QV_UI_DIST || "dist"), "assets");
 const files = readdirSync(assets).filter((f) => f.endsWith(".js") || f.endsWith(".css"));
 
 let total = 0;

@@ -8,6 +8,7 @@
 // `upload_worker` is only ever held alone.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -21,6 +22,12 @@
 #include "qv_support/watch.hpp"
 
 namespace quen_lo_app_lib {
+
+// The recording size and rate: set-up builds the video source with them and the recording
+// command writes them into every session's metadata, so the two always agree.
+inline constexpr qv_schema::metadata::ResolutionMode kRecordingMode =
+    qv_schema::metadata::ResolutionMode::P1080;
+inline constexpr std::uint32_t kRecordingFps = 30;
 
 struct SignedOut {
   friend bool operator==(const SignedOut&, const SignedOut&) = default;

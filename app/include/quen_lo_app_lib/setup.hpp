@@ -6,7 +6,6 @@
 // started is logged (target quen_lo_app_lib) and the application runs without it.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,7 +23,6 @@ namespace quen_lo_app_lib {
 
 inline constexpr std::string_view kDatabaseFileName = "quen-lo.db";
 inline constexpr std::string_view kSessionsDirName = "sessions";
-inline constexpr std::uint32_t kVideoFps = 30;
 inline constexpr std::string_view kDefaultBackendUrl = "https://api.olvarn.com";
 inline constexpr std::string_view kDefaultIssuer = "https://olvarn.com";
 

@@ -3,7 +3,6 @@
 // database's upload job table, the token provider and the shutdown signal.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "quen_lo_app_lib/token_cell.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_store/error.hpp"
 #include "qv_store/records.hpp"
 #include "qv_store/store.hpp"
@@ -23,16 +23,11 @@
 
 namespace quen_lo_app_lib::upload {
 
-// The session files that are uploaded, in enqueue order.
-inline constexpr std::array<std::string_view, 7> kSessionFiles = {
-    "video.mp4",  "events.jsonl", "metadata.json",   "a11y.jsonl",
-    "html.jsonl", "audio.flac",   "video_sync.jsonl"};
-
-// One record per session file that exists (following links), is a regular file and is not
-// empty, in kSessionFiles order: key "sessions/<user>/<session>/<file>", the file's path
-// (invalid UTF-8 replaced), its size and its part size (the largest, 5368709120, with an error
-// log when the file is too large for the part-count cap). Reads only file metadata; never
-// fails. Any thread.
+// One record per session file (qv_schema::session_files::kAll, in that order) that exists
+// (following links), is a regular file and is not empty: key "sessions/<user>/<session>/<file>",
+// the file's path (invalid UTF-8 replaced), its size and its part size (the largest,
+// 5368709120, with an error log when the file is too large for the part-count cap). Reads only
+// file metadata; never fails. Any thread.
 std::vector<qv_store::NewUpload> uploads_for_session(const std::filesystem::path& session_dir,
                                                      std::string_view session_id,
                                                      std::string_view user_id);

@@ -234,8 +234,11 @@ void run(const Command& command, qv_shell::Invocation& call, qv_shell::App& app)
   }
 }
 
-// Takes the call over for a task. Reply's move constructor cannot be used outside the shell's
-// own source (its state is an incomplete type here), so the reply moves by assignment.
+// Takes the call over for a task: the task gets a copy of the call's fields and the reply itself.
+// The shell's `call` stays readable for its dispatcher once handle() returns, and is left with a
+// moved-from reply, which counts as answered, so the page is answered once, by the task.
+// (Reply moves like any value; its move constructor is only defined out of line, beside its
+// state.)
 std::shared_ptr<qv_shell::Invocation> take_over(qv_shell::Invocation& call) {
   std::shared_ptr<qv_shell::Invocation> owned(
       new qv_shell::Invocation{call.command, call.args, call.window_label, call.webview_label,

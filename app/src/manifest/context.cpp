@@ -67,6 +67,15 @@ qv_shell::SemVer parse_version() {
 }  // namespace
 }  // namespace manifest
 
+// The whole manifest is carried so the application describes itself as on every platform, but
+// on Linux the shell reads only the version, the identifier, the window (label, page, title,
+// size, resizable, decorations, transparent, create), the security policy and asset scope,
+// global_page_scripts, the updater's settings, the default window icon, the package's version,
+// the permission table and the assets. These are inert here: schema, product_name,
+// main_binary_name, tray_icon, macos_private_api, enable_gtk_app_id, dev_url, frontend_dist,
+// icons, external_bin; the window's shadow and zoom_hotkeys_enabled; the security section's
+// dev_csp, dangerous_disable_asset_csp_modification and freeze_prototype; app_icon; and the
+// package's name, authors, description and package_name.
 qv_shell::Context run::inner(qv_shell::AssetTable assets) {
   using namespace manifest;
 

@@ -14,12 +14,14 @@
 #include "qv_capture/platform/macos/html.hpp"
 #include "qv_capture/platform/macos/input.hpp"
 #include "qv_capture/platform/macos/video.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 #include "test_app.hpp"
 
 namespace quen_lo_app_lib::commands::testing {
 namespace {
 
+namespace files = qv_schema::session_files;
 using namespace std::chrono_literals;
 namespace macos = qv_capture::platform::macos;
 
@@ -53,7 +55,7 @@ class RecordingEndToEndTest : public CommandsTest {
   static bool wait_for_video(const std::filesystem::path& dir) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
-      std::istringstream lines(qv_support::testing::read_file(dir / "video_sync.jsonl"));
+      std::istringstream lines(qv_support::testing::read_file(dir / files::kVideoSync));
       for (std::string line; std::getline(lines, line);) {
         const auto v = nlohmann::json::parse(line, nullptr, false);
         if (v.is_object() && v.value("video_ms", 0) > 0) return true;
@@ -114,7 +116,8 @@ TEST_F(RecordingEndToEndTest, StartStopAndTheQueuedFiles) {
   EXPECT_GT(row["duration_ms"].get<std::int64_t>(), 0);
   EXPECT_EQ(row["uploaded"], false);
   EXPECT_EQ(row["upload_failed"], false);
-  const std::string metadata = qv_support::testing::read_file(sessions_dir_ / id / "metadata.json");
+  const std::string metadata =
+      qv_support::testing::read_file(sessions_dir_ / id / files::kMetadata);
   EXPECT_NE(metadata.find(R"("os": "linux")"), std::string::npos) << metadata;
 }
 

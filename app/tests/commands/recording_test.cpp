@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <regex>
 
+#include "qv_schema/session_files.hpp"
 #include "qv_support/testing/log_capture.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 #include "test_app.hpp"
@@ -16,6 +17,7 @@
 namespace quen_lo_app_lib::commands::testing {
 namespace {
 
+namespace files = qv_schema::session_files;
 using nlohmann::json;
 using qv_capture::CaptureError;
 
@@ -105,7 +107,8 @@ TEST_F(RecordingTest, StartRecordsANamedLinuxSessionAndStopSubmitsIt) {
   EXPECT_EQ(recording.os, qv_schema::metadata::Os::Linux);
   EXPECT_EQ(recording.target_app, std::nullopt);
   // The video target of a 1440x900 display at scale 2: 2880 pixels capped at 1920, 16:10.
-  const std::string metadata = qv_support::testing::read_file(sessions_dir_ / id / "metadata.json");
+  const std::string metadata =
+      qv_support::testing::read_file(sessions_dir_ / id / files::kMetadata);
   EXPECT_NE(metadata.find(R"("os": "linux")"), std::string::npos) << metadata;
   EXPECT_NE(metadata.find(R"("screen": {
     "width": 1440,
@@ -336,8 +339,8 @@ TEST_F(RecordingTest, ASubmitThatFailsAfterQueueingIsRetriedWithoutLosingTheUplo
   EXPECT_TRUE(submitted.uploaded);
   EXPECT_EQ(jobs(), expected_jobs("dev-user", id, "done"));
   // Settled as the worker settles: the sent media are freed, the record stays.
-  EXPECT_FALSE(std::filesystem::exists(sessions_dir_ / id / "video.mp4"));
-  EXPECT_TRUE(std::filesystem::exists(sessions_dir_ / id / "metadata.json"));
+  EXPECT_FALSE(std::filesystem::exists(sessions_dir_ / id / files::kVideo));
+  EXPECT_TRUE(std::filesystem::exists(sessions_dir_ / id / files::kMetadata));
 }
 
 TEST_F(RecordingTest, ASessionWithoutFilesIsSubmittedWithoutJobs) {
@@ -345,7 +348,7 @@ TEST_F(RecordingTest, ASessionWithoutFilesIsSubmittedWithoutJobs) {
   set_token("t");  // keeps the stopped session from being submitted
   const std::string id = start();
   ASSERT_FALSE(invoke(app_, "stop_recording").ok);
-  std::filesystem::remove(sessions_dir_ / id / "metadata.json");
+  std::filesystem::remove(sessions_dir_ / id / files::kMetadata);
   set_token(std::nullopt);
   EXPECT_EQ(invoke(app_, "submit_session").json, "null");
   EXPECT_EQ(row(id).state, "Submitted");

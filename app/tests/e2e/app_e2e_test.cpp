@@ -36,11 +36,13 @@
 #include "desktop/desktop_fixture.hpp"
 #include "qv_platform/child_process.hpp"
 #include "qv_platform/desktop.hpp"
+#include "qv_schema/session_files.hpp"
 
 extern char** environ;
 
 namespace {
 
+namespace files = qv_schema::session_files;
 namespace fs = std::filesystem;
 namespace ax = qv_platform::ax;
 using namespace std::chrono_literals;
@@ -464,7 +466,7 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
     row = session_named(data_dir_ / "quen-lo.db", kSessionName);
     if (!row) return false;
     std::error_code ec;
-    const auto size = fs::file_size(data_dir_ / "sessions" / row->id / "video.mp4", ec);
+    const auto size = fs::file_size(data_dir_ / "sessions" / row->id / files::kVideo, ec);
     return !ec && size > 0;
   })) << "no video is being captured for the session\n" << app_log();
   EXPECT_EQ(row->state, "Recording");

@@ -17,12 +17,14 @@
 #include "quen_lo_app_lib/run.hpp"
 #include "quen_lo_app_lib/setup.hpp"
 #include "quen_lo_app_lib/shutdown.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_support/testing/log_capture.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
 namespace quen_lo_app_lib {
 namespace {
 
+namespace files = qv_schema::session_files;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -73,8 +75,8 @@ TEST(AppDisplayTest, ClosingTheWindowWhileRecordingStopsItAndEndsWithinTheBound)
       qv_session::SessionConfig config;
       config.name = "closing while recording";
       config.screen = state->main_display;
-      config.video = qv_schema::metadata::VideoInfo::for_target(
-          state->main_display, qv_schema::metadata::ResolutionMode::P1080, kVideoFps);
+      config.video = qv_schema::metadata::VideoInfo::for_target(state->main_display, kRecordingMode,
+                                                                kRecordingFps);
       config.os = qv_schema::metadata::Os::Linux;
       auto started = (**recorder)->start(config);
       if (!started) return std::unexpected(started.error().to_string());
@@ -112,7 +114,7 @@ TEST(AppDisplayTest, ClosingTheWindowWhileRecordingStopsItAndEndsWithinTheBound)
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0].state, "Stopped");
   EXPECT_GT(std::filesystem::file_size(data.path() / "com.olvarn.quenlo" / "sessions" / session /
-                                       "video.mp4"),
+                                       files::kVideo),
             0u);
 }
 

@@ -19,6 +19,7 @@
 #include "quen_lo_app_lib/shutdown.hpp"
 #include "quen_lo_app_lib/sidecar.hpp"
 #include "qv_platform/testing/fake_desktop.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_support/testing/log_capture.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 #include "qv_upload/worker.hpp"
@@ -27,6 +28,7 @@
 namespace quen_lo_app_lib {
 namespace {
 
+namespace files = qv_schema::session_files;
 using namespace std::chrono_literals;
 using qv_support::testing::LogCapture;
 using qv_support::testing::TempDir;
@@ -301,8 +303,8 @@ TEST_F(SetupTest, ARecordingStillRunningIsStoppedWithinTheBoundAndNoFfmpegOutliv
     qv_session::SessionConfig config;
     config.name = "shutdown while recording";
     config.screen = state->main_display;
-    config.video = qv_schema::metadata::VideoInfo::for_target(
-        state->main_display, qv_schema::metadata::ResolutionMode::P1080, kVideoFps);
+    config.video = qv_schema::metadata::VideoInfo::for_target(state->main_display, kRecordingMode,
+                                                              kRecordingFps);
     config.os = qv_schema::metadata::Os::Linux;
     auto started = (**recorder)->start(config);
     ASSERT_TRUE(started.has_value()) << started.error().to_string();
@@ -331,7 +333,7 @@ TEST_F(SetupTest, ARecordingStillRunningIsStoppedWithinTheBoundAndNoFfmpegOutliv
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0].id, session);
   EXPECT_EQ((*sessions)[0].state, "Stopped");
-  EXPECT_GT(fs::file_size(state->sessions_dir / session / "video.mp4"), 0u);
+  EXPECT_GT(fs::file_size(state->sessions_dir / session / files::kVideo), 0u);
 }
 
 TEST(JoinWithTimeoutTest, AWorkerInTheMiddleOfAPartIsLeftBehindWithTheWarning) {
@@ -341,7 +343,7 @@ TEST(JoinWithTimeoutTest, AWorkerInTheMiddleOfAPartIsLeftBehindWithTheWarning) {
   const auto db = dir.path() / "quen-lo.db";
   const auto session_dir = dir.path() / "sessions" / "s1";
   fs::create_directories(session_dir);
-  std::ofstream(session_dir / "events.jsonl") << "{\"t_ms\":1}\n";
+  std::ofstream(session_dir / files::kEvents) << "{\"t_ms\":1}\n";
   {
     auto store = qv_store::Store::open(db);
     ASSERT_TRUE(store.has_value());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_backend.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_store/store.hpp"
 #include "qv_support/testing/log_capture.hpp"
 #include "qv_upload/worker.hpp"
@@ -18,6 +19,7 @@
 namespace quen_lo_app_lib::upload {
 namespace {
 
+namespace files = qv_schema::session_files;
 using qv_upload::testing::read_file;
 using qv_upload::testing::TempDir;
 using qv_upload::testing::write_file;
@@ -35,12 +37,12 @@ TEST(UploadsForSession, ExistingNonEmptyRegularFilesInListOrder) {
   TempDir dir;
   const auto session = dir.path() / kSession;
   std::filesystem::create_directories(session);
-  write_file(session / "metadata.json", "{}");
-  write_file(session / "events.jsonl", "{\"t_ms\":0}\n");
-  write_file(session / "a11y.jsonl", "");                       // empty: skipped
-  std::filesystem::create_directories(session / "html.jsonl");  // not a file: skipped
+  write_file(session / files::kMetadata, "{}");
+  write_file(session / files::kEvents, "{\"t_ms\":0}\n");
+  write_file(session / files::kA11y, "");                       // empty: skipped
+  std::filesystem::create_directories(session / files::kHtml);  // not a file: skipped
   write_file(dir.path() / "real-audio", "fLaC");
-  std::filesystem::create_symlink(dir.path() / "real-audio", session / "audio.flac");
+  std::filesystem::create_symlink(dir.path() / "real-audio", session / files::kAudio);
 
   const auto records = uploads_for_session(session, kSession, "dev-user");
   EXPECT_EQ(names_of(records),
@@ -48,7 +50,7 @@ TEST(UploadsForSession, ExistingNonEmptyRegularFilesInListOrder) {
   const auto& audio = records.back();
   EXPECT_EQ(audio.session_id, kSession);
   EXPECT_EQ(audio.key, std::string("sessions/dev-user/") + kSession + "/audio.flac");
-  EXPECT_EQ(audio.local_path, (session / "audio.flac").string());
+  EXPECT_EQ(audio.local_path, (session / files::kAudio).string());
   EXPECT_EQ(audio.total_bytes, 4);
   EXPECT_EQ(audio.part_size, 8388608);
 
@@ -59,7 +61,7 @@ TEST(UploadsForSession, PathThatIsNotUtf8IsRepaired) {
   TempDir dir;
   const auto session = dir.path() / "bad-\xff-dir";
   std::filesystem::create_directories(session);
-  write_file(session / "events.jsonl", "x");
+  write_file(session / files::kEvents, "x");
   const auto records = uploads_for_session(session, kSession, "u");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].local_path.find("bad-\xEF\xBF\xBD-dir"), std::string::npos);
@@ -67,7 +69,7 @@ TEST(UploadsForSession, PathThatIsNotUtf8IsRepaired) {
 
 TEST(UploadsForSession, FileTooLargeForThePartCapGetsTheLargestPartSize) {
   TempDir dir;
-  const int fd = ::open((dir.path() / "video.mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = ::open((dir.path() / files::kVideo).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   const bool sparse = ::ftruncate(fd, 10737418240001) == 0;
   ::close(fd);
@@ -138,9 +140,9 @@ TEST(SpawnWorker, UploadsASubmittedSessionAndStopsOnTheSignal) {
   const auto session = dir.path() / "sessions" / kSession;
   std::filesystem::create_directories(session);
   const std::string video = qv_upload::testing::patterned_bytes(9 * 1024 * 1024 + 17);
-  write_file(session / "video.mp4", video);
-  write_file(session / "events.jsonl", "{\"t_ms\":1}\n");
-  write_file(session / "metadata.json", "{\"id\":1}");
+  write_file(session / files::kVideo, video);
+  write_file(session / files::kEvents, "{\"t_ms\":1}\n");
+  write_file(session / files::kMetadata, "{\"id\":1}");
   {
     auto store = qv_store::Store::open(db);
     ASSERT_TRUE(store.has_value());
@@ -173,9 +175,9 @@ TEST(SpawnWorker, UploadsASubmittedSessionAndStopsOnTheSignal) {
   EXPECT_EQ(fake.object(std::string("sessions/dev-user/") + kSession + "/video.mp4"), video);
   EXPECT_EQ(fake.object(std::string("sessions/dev-user/") + kSession + "/metadata.json"),
             "{\"id\":1}");
-  EXPECT_FALSE(std::filesystem::exists(session / "video.mp4"));
-  EXPECT_FALSE(std::filesystem::exists(session / "events.jsonl"));
-  EXPECT_EQ(read_file(session / "metadata.json"), "{\"id\":1}");
+  EXPECT_FALSE(std::filesystem::exists(session / files::kVideo));
+  EXPECT_FALSE(std::filesystem::exists(session / files::kEvents));
+  EXPECT_EQ(read_file(session / files::kMetadata), "{\"id\":1}");
 }
 
 }  // namespace

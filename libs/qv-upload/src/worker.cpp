@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 
+#include "qv_schema/session_files.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
 
@@ -162,7 +163,7 @@ void reclaim_local_media(const qv_store::Store& store, std::string_view session_
     return;
   }
   for (const auto& file : *completed) {
-    if (file.file_name == "metadata.json") continue;
+    if (file.file_name == qv_schema::session_files::kMetadata) continue;
     const auto refuse = [&] {
       log->warn("refusing to reclaim a path outside the session dir session={} path={}", session_id,
                 file.local_path);

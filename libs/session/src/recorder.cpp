@@ -3,10 +3,13 @@
 #include <system_error>
 
 #include "qv_capture/sync.hpp"
+#include "qv_schema/session_files.hpp"
 
 namespace qv_session {
 
 namespace {
+
+namespace files = qv_schema::session_files;
 
 std::expected<void, SessionError> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -129,7 +132,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   const std::filesystem::path dir = root_ / id.to_string();
   if (auto made = create_dirs(dir); !made) return std::unexpected(made.error());
 
-  auto events = BufferedFile::create(dir / "events.jsonl");
+  auto events = BufferedFile::create(dir / files::kEvents);
   if (!events) return std::unexpected(SessionError::Io(events.error()));
   auto writer = std::make_shared<EventWriter>(std::move(*events));
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -137,7 +140,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   const qv_capture::SharedClock clock = std::make_shared<qv_capture::sync::MonotonicClock>(
       qv_capture::sync::MonotonicClock::started_now());
 
-  if (auto ok = video_->start(dir / "video.mp4", clock); !ok) {
+  if (auto ok = video_->start(dir / files::kVideo, clock); !ok) {
     return std::unexpected(SessionError::Capture(ok.error()));
   }
   if (auto ok = input_->start(clock, make_event_sink(writer, dropped)); !ok) {
@@ -146,9 +149,9 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
     return std::unexpected(SessionError::Capture(ok.error()));
   }
 
-  if (config.with_a11y) start_a11y(dir / "a11y.jsonl", clock);
-  if (config.with_html) start_html(dir / "html.jsonl", clock);
-  if (config.with_audio) start_audio(dir / "audio.flac", clock);
+  if (config.with_a11y) start_a11y(dir / files::kA11y, clock);
+  if (config.with_html) start_html(dir / files::kHtml, clock);
+  if (config.with_audio) start_audio(dir / files::kAudio, clock);
 
   auto low_disk = std::make_shared<std::atomic<bool>>(false);
   auto timer = spawn_flush_timer(writer, root_, FlushTiming{timings_.flush_period, timings_.step},
@@ -177,7 +180,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   active.low_disk = std::move(low_disk);
   active.flush_timer.emplace(std::move(*timer));
 
-  if (auto written = write_metadata(dir / "metadata.json", metadata_for(active, active.video));
+  if (auto written = write_metadata(dir / files::kMetadata, metadata_for(active, active.video));
       !written) {
     active.stop_flush_timer();
     {
@@ -239,10 +242,10 @@ std::expected<void, SessionError> Recorder::stop() {
   metadata.duration_ms = video.duration_ms;
   metadata.video_start_offset_ms = video.start_offset_ms;
   metadata.dropped_events = active.dropped->load(std::memory_order_relaxed);
-  metadata.has_a11y = active.with_a11y && file_has_bytes(active.dir / "a11y.jsonl");
-  metadata.has_html = active.with_html && file_has_bytes(active.dir / "html.jsonl");
+  metadata.has_a11y = active.with_a11y && file_has_bytes(active.dir / files::kA11y);
+  metadata.has_html = active.with_html && file_has_bytes(active.dir / files::kHtml);
   metadata.has_audio = audio.has_value() && audio->duration_ms != 0;
-  if (auto written = write_metadata(active.dir / "metadata.json", metadata); !written) {
+  if (auto written = write_metadata(active.dir / files::kMetadata, metadata); !written) {
     return fail(written.error());
   }
   if (video_error) return std::unexpected(*video_error);

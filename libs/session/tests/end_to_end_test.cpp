@@ -16,12 +16,14 @@
 #include "qv_capture/platform/macos/video.hpp"
 #include "qv_platform/testing/fake_desktop.hpp"
 #include "qv_schema/json.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_session/recorder.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_session {
 namespace {
 
+namespace files = qv_schema::session_files;
 using namespace std::chrono_literals;
 namespace macos = qv_capture::platform::macos;
 namespace tap = qv_platform::tap;
@@ -60,7 +62,7 @@ Strings keys(const Value& object) {
 bool wait_for_encoded_video(const std::filesystem::path& dir) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& line : read_lines(dir / "video_sync.jsonl")) {
+    for (const auto& line : read_lines(dir / files::kVideoSync)) {
       auto v = qv_schema::json::parse(line);
       if (v && member(*v, "video_ms") != nullptr && member(*v, "video_ms")->as_u64() > 0u) {
         return true;
@@ -211,13 +213,13 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
   // Every file of the session, and nothing else.
   EXPECT_EQ(dir_entries(dir), (Strings{"a11y.jsonl", "audio.flac", "events.jsonl", "html.jsonl",
                                        "metadata.json", "video.mp4", "video_sync.jsonl"}));
-  EXPECT_GT(std::filesystem::file_size(dir / "video.mp4"), 0u);
-  EXPECT_GT(std::filesystem::file_size(dir / "audio.flac"), 0u);
-  EXPECT_FALSE(read_lines(dir / "video_sync.jsonl").empty());
-  EXPECT_EQ(std::filesystem::file_size(dir / "html.jsonl"), 0u);  // no browser in front
+  EXPECT_GT(std::filesystem::file_size(dir / files::kVideo), 0u);
+  EXPECT_GT(std::filesystem::file_size(dir / files::kAudio), 0u);
+  EXPECT_FALSE(read_lines(dir / files::kVideoSync).empty());
+  EXPECT_EQ(std::filesystem::file_size(dir / files::kHtml), 0u);  // no browser in front
 
   // Input events in order, with their context and the clicked element.
-  const auto events = read_lines(dir / "events.jsonl");
+  const auto events = read_lines(dir / files::kEvents);
   ASSERT_EQ(events.size(), 5u);
   Strings types;
   for (const auto& line : events) {
@@ -236,7 +238,7 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
 
   // Accessibility snapshots once a second from the start, keys sorted. How many fit
   // depends on how long the recording ran, which a loaded machine stretches.
-  const auto snapshots = read_lines(dir / "a11y.jsonl");
+  const auto snapshots = read_lines(dir / files::kA11y);
   const auto ms = [](auto d) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -264,7 +266,7 @@ TEST(SessionEndToEnd, RecordsEverySourceThroughTheFakeDesktop) {
       << snapshots[0];
 
   // The final metadata holds what was measured.
-  const std::string metadata_text = read_file(dir / "metadata.json");
+  const std::string metadata_text = read_file(dir / files::kMetadata);
   EXPECT_EQ(metadata_text.back(), '}');
   auto metadata = qv_schema::json::parse(metadata_text);
   ASSERT_TRUE(metadata.has_value());

@@ -19,12 +19,14 @@
 #include "qv_capture/platform/macos/input.hpp"
 #include "qv_capture/platform/macos/video.hpp"
 #include "qv_platform/desktop.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_session/recorder.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_session {
 namespace {
 
+namespace files = qv_schema::session_files;
 using namespace std::chrono_literals;
 namespace macos = qv_capture::platform::macos;
 using nlohmann::json;
@@ -65,7 +67,7 @@ std::vector<std::int16_t> first_channel(const std::filesystem::path& file) {
 bool wait_for_encoded_video(const std::filesystem::path& dir) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
-    for (const auto& line : json_lines(dir / "video_sync.jsonl")) {
+    for (const auto& line : json_lines(dir / files::kVideoSync)) {
       if (line.value("video_ms", 0u) > 0) return true;
     }
     std::this_thread::sleep_for(50ms);
@@ -146,7 +148,7 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
 
   // Every event in time order, each in the probe's window context.
-  const auto events = json_lines(dir / "events.jsonl");
+  const auto events = json_lines(dir / files::kEvents);
   ASSERT_FALSE(events.empty());
   std::uint64_t previous = 0;
   for (const auto& e : events) {
@@ -203,7 +205,7 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   }
 
   // Snapshots of the focused window; the last one focused on the typed field.
-  const auto snapshots = json_lines(dir / "a11y.jsonl");
+  const auto snapshots = json_lines(dir / files::kA11y);
   ASSERT_GE(snapshots.size(), 2u);
   for (const auto& s : snapshots) EXPECT_EQ(s.at("window_title"), "Quen-lo probe");
   const json& last = snapshots.back();
@@ -223,12 +225,12 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
 
   // The tone, decoded from the recording. The test's null sink renders in real time only
   // as far as a loaded machine lets it, so less than the wall-clock time may be there.
-  const auto audio = first_channel(dir / "audio.flac");
+  const auto audio = first_channel(dir / files::kAudio);
   ASSERT_GT(audio.size(), 24000u);
   const std::span<const std::int16_t> middle(audio.data() + audio.size() / 2 - 12000, 24000);
   EXPECT_NEAR(qv_platform::desktop_testing::tone_frequency(middle, 48000), 440.0, 2.0);
 
-  const auto metadata = json::parse(qv_support::testing::read_file(dir / "metadata.json"));
+  const auto metadata = json::parse(qv_support::testing::read_file(dir / files::kMetadata));
   EXPECT_EQ(metadata.at("has_audio"), true);
   EXPECT_EQ(metadata.at("has_a11y"), true);
   EXPECT_EQ(metadata.at("has_html"), false);  // no browser in front

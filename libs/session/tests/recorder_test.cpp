@@ -11,12 +11,14 @@
 
 #include "fakes.hpp"
 #include "qv_schema/json.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_store/connection.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_session {
 namespace {
 
+namespace files = qv_schema::session_files;
 using namespace std::chrono_literals;
 using qv_capture::CaptureError;
 using qv_schema::metadata::Os;
@@ -191,7 +193,7 @@ TEST_F(SessionRecorder, StartCreatesTheSessionAndStartsSourcesInOrder) {
 
 TEST_F(SessionRecorder, ProvisionalMetadataReportsTheRequestedCaptures) {
   const std::string id = start_ok();
-  EXPECT_EQ(read_file(root_ / id / "metadata.json"),
+  EXPECT_EQ(read_file(root_ / id / files::kMetadata),
             "{\n"
             "  \"session_id\": \"" +
                 id +
@@ -328,7 +330,7 @@ TEST_F(SessionRecorder, FailedVideoStartLeavesAnEmptyEventFileAndNothingRunning)
   const auto dirs = dir_entries(root_);
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(dir_entries(root_ / dirs[0]), Strings{"events.jsonl"});
-  EXPECT_EQ(std::filesystem::file_size(root_ / dirs[0] / "events.jsonl"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(root_ / dirs[0] / files::kEvents), 0u);
 }
 
 TEST_F(SessionRecorder, FailedInputStartStopsTheVideoAndRemovesTheDirectory) {
@@ -351,7 +353,8 @@ TEST_F(SessionRecorder, FailedMetadataWriteStopsEverythingAndLeavesNoDirectory) 
   // The video source occupies the staging name with a directory, so metadata.json cannot
   // be written.
   script_->on_video_start = [](const std::filesystem::path& video) {
-    std::filesystem::create_directory(metadata_staging_path(video.parent_path() / "metadata.json"));
+    std::filesystem::create_directory(
+        metadata_staging_path(video.parent_path() / files::kMetadata));
   };
   auto started = rec().start(checkout_config());
   ASSERT_FALSE(started.has_value());
@@ -398,13 +401,13 @@ TEST_F(SessionRecorder, StopEndsSourcesInReverseOrderAndWritesTheMeasuredMetadat
 
   // The events reach the file at stop, well short of 50 lines and of a timer flush.
   const auto dir = root_ / id;
-  EXPECT_EQ(read_lines(dir / "events.jsonl"),
+  EXPECT_EQ(read_lines(dir / files::kEvents),
             (Strings{R"({"t_ms":12,"type":"key_down","key":"0"})",
                      R"({"t_ms":13,"type":"key_down","key":"1"})"}));
-  EXPECT_EQ(read_lines(dir / "a11y.jsonl").at(0), R"({"nodes":[],"t_ms":5})");
-  EXPECT_EQ(std::filesystem::file_size(dir / "html.jsonl"), 0u);
+  EXPECT_EQ(read_lines(dir / files::kA11y).at(0), R"({"nodes":[],"t_ms":5})");
+  EXPECT_EQ(std::filesystem::file_size(dir / files::kHtml), 0u);
 
-  const std::string metadata = read_file(dir / "metadata.json");
+  const std::string metadata = read_file(dir / files::kMetadata);
   EXPECT_NE(metadata.find("\"width\": 1918,\n    \"height\": 1078,\n    \"fps\": 30,\n"
                           "    \"resolution_mode\": \"1080p\""),
             std::string::npos)
@@ -414,7 +417,7 @@ TEST_F(SessionRecorder, StopEndsSourcesInReverseOrderAndWritesTheMeasuredMetadat
                           "  \"has_html\": false,\n  \"dropped_events\": 0\n}"),
             std::string::npos)
       << metadata;
-  EXPECT_FALSE(std::filesystem::exists(metadata_staging_path(dir / "metadata.json")));
+  EXPECT_FALSE(std::filesystem::exists(metadata_staging_path(dir / files::kMetadata)));
 
   const auto listed = rows();
   ASSERT_EQ(listed.size(), 1u);
@@ -452,7 +455,7 @@ TEST_F(SessionRecorder, FinalMetadataKeepsWhatCannotBeMeasured) {
     script_->audio_stats = c.audio;
     const std::string id = start_ok();
     ASSERT_TRUE(rec().stop().has_value());
-    const std::string metadata = read_file(root_ / id / "metadata.json");
+    const std::string metadata = read_file(root_ / id / files::kMetadata);
     EXPECT_NE(metadata.find(c.expect_video), std::string::npos) << metadata;
     EXPECT_NE(metadata.find(c.expect_flags), std::string::npos) << metadata;
   }
@@ -465,12 +468,12 @@ TEST_F(SessionRecorder, OptionalCapturesThatDoNotStartDoNotFailTheStart) {
   auto started = rec().start(config);
   ASSERT_TRUE(started.has_value());
   const auto dir = root_ / started->to_string();
-  EXPECT_FALSE(std::filesystem::exists(dir / "html.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(dir / files::kHtml));
   EXPECT_EQ(script_->count("html.set_clock"), 0u);
   script_->clear_log();
   ASSERT_TRUE(rec().stop().has_value());
   EXPECT_EQ(script_->count("audio.stop"), 0u);  // never started, never stopped
-  const std::string metadata = read_file(dir / "metadata.json");
+  const std::string metadata = read_file(dir / files::kMetadata);
   EXPECT_NE(metadata.find("\"has_audio\": false,"), std::string::npos);
   EXPECT_NE(metadata.find("\"has_html\": false,"), std::string::npos);
 }
@@ -483,7 +486,7 @@ TEST_F(SessionRecorder, FailedVideoStopStillEndsTheSessionAndReportsTheError) {
   EXPECT_EQ(stopped.error().to_string(), "capture source unavailable: ffmpeg exited early");
   EXPECT_EQ(rec().state(), SessionState::Stopped);
   EXPECT_EQ(rows().at(0).state, "Stopped");
-  const std::string metadata = read_file(root_ / id / "metadata.json");
+  const std::string metadata = read_file(root_ / id / files::kMetadata);
   EXPECT_NE(metadata.find("\"width\": 1920,\n    \"height\": 1200,"), std::string::npos);
   EXPECT_NE(metadata.find("\"duration_ms\": 0,\n  \"video_start_offset_ms\": 0,\n"
                           "  \"has_audio\": true,"),
@@ -508,7 +511,7 @@ TEST_F(SessionRecorder, SubmitAndDiscardRecordTheFinalStateAndReturnToIdle) {
     EXPECT_EQ(row->state, submit ? "Submitted" : "Discarded");
     EXPECT_FALSE(row->uploaded);
     EXPECT_EQ(row->duration_ms, 4200);
-    EXPECT_TRUE(std::filesystem::exists(root_ / id / "events.jsonl"));  // nothing deleted
+    EXPECT_TRUE(std::filesystem::exists(root_ / id / files::kEvents));  // nothing deleted
   }
   EXPECT_EQ(rows().size(), 2u);
 }
@@ -521,7 +524,7 @@ TEST_F(SessionRecorder, StoreFailureAtStartLeavesTheSessionRecording) {
   EXPECT_EQ(started.error().to_string(), "sqlite error: no such table: sessions");
   EXPECT_EQ(rec().state(), SessionState::Recording);
   ASSERT_NE(rec().active(), nullptr);
-  EXPECT_TRUE(std::filesystem::exists(session_dir() / "metadata.json"));
+  EXPECT_TRUE(std::filesystem::exists(session_dir() / files::kMetadata));
 
   break_store(false);
   ASSERT_TRUE(rec().stop().has_value());
@@ -530,13 +533,13 @@ TEST_F(SessionRecorder, StoreFailureAtStartLeavesTheSessionRecording) {
 
 TEST_F(SessionRecorder, StoreFailureAtStopKeepsTheProvisionalMetadata) {
   const std::string id = start_ok();
-  const std::string provisional = read_file(root_ / id / "metadata.json");
+  const std::string provisional = read_file(root_ / id / files::kMetadata);
   break_store(true);
   auto stopped = rec().stop();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), SessionError::Kind::kStore);
   EXPECT_EQ(rec().state(), SessionState::Stopped);
-  EXPECT_EQ(read_file(root_ / id / "metadata.json"), provisional);
+  EXPECT_EQ(read_file(root_ / id / files::kMetadata), provisional);
 }
 
 TEST_F(SessionRecorder, StoreFailureAtSubmitOrDiscardRestoresThePreviousState) {
@@ -589,7 +592,7 @@ TEST_F(SessionRecorder, DestroyingMidRecordingStopsAndJoinsEverything) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(snapshots.load(), seen);
   EXPECT_FALSE(script_->emit(key_down(4, "9")));  // the sink was released
-  EXPECT_EQ(read_lines(root_ / id / "events.jsonl").size(), 1u);
+  EXPECT_EQ(read_lines(root_ / id / files::kEvents).size(), 1u);
   EXPECT_EQ(rows().at(0).state, "Recording");
 }
 
@@ -621,15 +624,15 @@ TEST_F(SessionRecorder, PollsAccessibilityEverySecondAndThePageEveryTwoByDefault
 TEST_F(SessionRecorder, TheFlushTimerRunsWhileRecording) {
   const std::string id = start_ok();
   ASSERT_TRUE(script_->emit(key_down(3, "9")));
-  (void)eventually([&] { return !read_lines(root_ / id / "events.jsonl").empty(); });
-  EXPECT_EQ(read_lines(root_ / id / "events.jsonl").size(), 1u);
+  (void)eventually([&] { return !read_lines(root_ / id / files::kEvents).empty(); });
+  EXPECT_EQ(read_lines(root_ / id / files::kEvents).size(), 1u);
 }
 
 // ---- metadata.json ------------------------------------------------------------------------
 
 TEST(SessionWriteMetadata, ReplacesTheRecordAndLeavesItIntactOnFailure) {
   TempDir tmp;
-  const auto path = tmp.path() / "metadata.json";
+  const auto path = tmp.path() / files::kMetadata;
   qv_schema::metadata::SessionMetadata m;
   m.session_id = qv_schema::Uuid::new_v4();
   m.name = "first";
@@ -650,7 +653,7 @@ TEST(SessionWriteMetadata, ReplacesTheRecordAndLeavesItIntactOnFailure) {
   EXPECT_EQ(read_file(path), qv_schema::metadata::to_pretty_json(m));
   EXPECT_EQ(dir_entries(tmp.path()), Strings{"metadata.json"});
 
-  auto missing = write_metadata(tmp.path() / "gone" / "metadata.json", m);
+  auto missing = write_metadata(tmp.path() / "gone" / files::kMetadata, m);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
 }

@@ -5,7 +5,7 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
@@ -13,7 +13,8 @@ import { installFakeShell } from "./fakeShell";
 import type { FakeState, Rule } from "./fakeShell";
 
 const UI = join(import.meta.dirname, "..", "..");
-const DIST = join(UI, "dist");
+// The build's output: QV_UI_DIST (set by CMake to its build tree), else ui/dist.
+const DIST = resolve(UI, process.env.QV_UI_DIST || "dist");
 export const RESULTS = join(UI, "test-results");
 
 const TYPES: Record<string, string> = {
@@ -28,7 +29,7 @@ const POLICY =
 
 function startServer(): Promise<{ url: string; close: () => void }> {
   if (!existsSync(join(DIST, "index.html"))) {
-    throw new Error("ui/dist is missing: run `npm run build` first");
+    throw new Error(`${DIST} is missing: run \`npm run build\` first`);
   }
   const script = readdirSync(join(DIST, "assets")).find((f) => f.endsWith(".js"))!;
   const hash = createHash("sha256").update(readFileSync(join(DIST, "assets", script))).digest("base64");

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,11 +13,6 @@
 #include "qv_schema/metadata.hpp"
 
 namespace quen_lo_app_lib {
-
-// The recording size and rate every session asks of the video source.
-inline constexpr qv_schema::metadata::ResolutionMode kRecordingMode =
-    qv_schema::metadata::ResolutionMode::P1080;
-inline constexpr std::uint32_t kRecordingFps = 30;
 
 // The platform recorded in a session's metadata and row: the one this build runs on.
 inline constexpr qv_schema::metadata::Os kThisOs =

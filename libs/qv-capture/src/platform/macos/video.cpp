@@ -11,6 +11,7 @@
 
 #include "../../text.hpp"
 #include "qv_capture/sync.hpp"
+#include "qv_schema/session_files.hpp"
 #include "qv_support/guarded.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/utf8.hpp"
@@ -319,9 +320,10 @@ std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem:
   }
 
   if (auto guard = shared_->stderr_tail.lock()) (*guard)->clear();
-  std::filesystem::path sync_path = output_path.has_parent_path()
-                                        ? output_path.parent_path() / "video_sync.jsonl"
-                                        : std::filesystem::path("video_sync.jsonl");
+  std::filesystem::path sync_path =
+      output_path.has_parent_path()
+          ? output_path.parent_path() / qv_schema::session_files::kVideoSync
+          : std::filesystem::path(qv_schema::session_files::kVideoSync);
   // Threads are joined before a new pair starts, so handles are never overwritten live.
   join(progress_thread_);
   join(tail_thread_);
