@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "redact.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_upload::http {
 namespace {
@@ -202,7 +203,7 @@ std::expected<std::shared_ptr<HttpClient>, UploadError> HttpClient::create(HttpO
 std::expected<Reply, UploadError> HttpClient::post_json(std::string_view url,
                                                         const std::optional<std::string>& bearer,
                                                         std::string_view json, BodyPolicy policy) {
-  if (auto valid = validate_url(url); !valid) return std::unexpected(valid.error());
+  QV_TRY(validate_url(url));
   CurlSlist headers;
   std::string authorization;
   if (bearer) {
@@ -235,7 +236,7 @@ std::expected<Reply, UploadError> HttpClient::post_json(std::string_view url,
 std::expected<Reply, UploadError> HttpClient::put(std::string_view url, std::uint64_t length,
                                                   const BodySource& source,
                                                   const BodyRewind& rewind) {
-  if (auto valid = validate_url(url); !valid) return std::unexpected(valid.error());
+  QV_TRY(validate_url(url));
   CurlSlist headers;
   // Without this curl waits for "100 Continue" before every large body.
   if (!headers.append("Expect:"))

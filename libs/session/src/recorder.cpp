@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "qv_capture/sync.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_session {
 
@@ -117,7 +118,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   if (state_ != SessionState::Idle) {
     return std::unexpected(SessionError::InvalidState(kStartRequiresIdle));
   }
-  if (auto made = create_dirs(root_); !made) return std::unexpected(made.error());
+  QV_TRY(create_dirs(root_));
 
   if (free_space_) {
     if (const auto free = free_space_(root_); free && *free < kRequiredFreeBytes) {
@@ -127,7 +128,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
 
   const qv_schema::Uuid id = qv_schema::Uuid::new_v4();
   const std::filesystem::path dir = root_ / id.to_string();
-  if (auto made = create_dirs(dir); !made) return std::unexpected(made.error());
+  QV_TRY(create_dirs(dir));
 
   auto events = BufferedFile::create(dir / "events.jsonl");
   if (!events) return std::unexpected(SessionError::Io(events.error()));
@@ -191,7 +192,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   active_.emplace(std::move(active));
   state_ = SessionState::Recording;
 
-  if (auto stored = persist(); !stored) return std::unexpected(stored.error());
+  QV_TRY(persist());
   return id;
 }
 

@@ -8,6 +8,7 @@
 
 #include "qv_support/fd.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_shell::updater::fetch {
 namespace {
@@ -93,9 +94,7 @@ std::expected<std::uint64_t, UpdaterError> perform(const Request& request, const
   if (global != CURLE_OK) {
     return std::unexpected(UpdaterError::Network{curl_easy_strerror(global)});
   }
-  if (auto ok = check_url(url, request.url_what, limits.allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
-  }
+  QV_TRY(check_url(url, request.url_what, limits.allow_loopback_http));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (curl == nullptr) return std::unexpected(UpdaterError::Network{"cannot start a request"});
   CURL* c = curl.get();
@@ -167,7 +166,7 @@ std::expected<std::string, UpdaterError> get_text(const Request& request, const 
   std::string body;
   Transfer t;
   t.text = &body;
-  if (auto done = perform(request, limits, t); !done) return std::unexpected(done.error());
+  QV_TRY(perform(request, limits, t));
   return body;
 }
 

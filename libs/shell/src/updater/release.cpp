@@ -10,6 +10,7 @@
 #include "base64.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_shell/updater.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_shell::updater {
 namespace {
@@ -87,9 +88,7 @@ std::expected<const json::Value::Object*, UpdaterError> object_of(const json::Va
 std::expected<PlatformEntry, UpdaterError> parse_entry(const std::string& target,
                                                        const json::Value& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"url", "signature"};
-  if (auto object = object_of(v, fmt::format("platforms.{}", target)); !object) {
-    return std::unexpected(object.error());
-  }
+  QV_TRY(object_of(v, fmt::format("platforms.{}", target)));
   auto fields = json::record_fields(v, kNames, 0, fmt::format("platforms.{}", target));
   if (!fields) return std::unexpected(manifest_error(fields.error().to_string()));
   auto url = json::required_string((*fields)[0], "url");
@@ -145,9 +144,7 @@ std::expected<UpdaterSettings, UpdaterError> parse_settings(const nlohmann::orde
 
   UpdaterSettings settings;
   settings.endpoint = (*endpoints)[0].get<std::string>();
-  if (auto ok = check_url(settings.endpoint, "update endpoint", allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
-  }
+  QV_TRY(check_url(settings.endpoint, "update endpoint", allow_loopback_http));
   auto key = minisign::PublicKey::from_base64_file(pubkey->get_ref<const std::string&>());
   if (!key) return fail(fmt::format("\"pubkey\": {}", key.error()));
   settings.public_key = *key;
@@ -164,7 +161,7 @@ const PlatformEntry* ReleaseManifest::platform(std::string_view target) const {
 std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(manifest_error(root.error().to_string()));
-  if (auto object = object_of(*root, "the manifest"); !object) return std::unexpected(object.error());
+  QV_TRY(object_of(*root, "the manifest"));
   static constexpr std::array<std::string_view, 4> kNames = {"version", "notes", "pub_date",
                                                              "platforms"};
   auto fields = json::record_fields(*root, kNames, 0, "release manifest");
@@ -191,15 +188,13 @@ std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(std::string_
   manifest.pub_date = std::move(*date);
 
   if ((*fields)[3] == nullptr) return std::unexpected(manifest_error("missing field `platforms`"));
-  auto platforms = object_of(*(*fields)[3], "\"platforms\"");
-  if (!platforms) return std::unexpected(platforms.error());
-  for (const auto& [target, value] : **platforms) {
+  QV_TRY_ASSIGN(auto platforms, object_of(*(*fields)[3], "\"platforms\""));
+  for (const auto& [target, value] : *platforms) {
     if (manifest.platform(target) != nullptr) {
       return std::unexpected(manifest_error(fmt::format("platform {} is given twice", target)));
     }
-    auto entry = parse_entry(target, value);
-    if (!entry) return std::unexpected(entry.error());
-    manifest.platforms.emplace_back(target, std::move(*entry));
+    QV_TRY_ASSIGN(auto entry, parse_entry(target, value));
+    manifest.platforms.emplace_back(target, std::move(entry));
   }
   return manifest;
 }
