@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
+#include "qv_support/http_client.hpp"
 #include "qv_support/http_status.hpp"
 #include "qv_support/utf8.hpp"
 #include "qv_upload/http.hpp"
-#include "redact.hpp"
 #include "qv_support/try.hpp"
 
 namespace qv_upload::http {
@@ -19,7 +19,7 @@ UploadError decode_error(const qv_schema::json::ReadError& e) {
 
 std::expected<Reply, UploadError> check(Reply reply, std::string_view secret) {
   if (reply.status >= 200 && reply.status <= 299) return reply;
-  std::string body = redact(qv_support::utf8::sanitize(reply.body), secret);
+  std::string body = qv_support::http::redact(qv_support::utf8::sanitize(reply.body), secret);
   if (reply.body_truncated) {
     // The cap may have cut a multi-byte character; sanitize already turned it into U+FFFD.
     body += "... (truncated)";

@@ -1,15 +1,13 @@
 // The plug-in settings, the release manifest and the address rule they share.
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
-#include <memory>
 
 #include "base64.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_shell/updater.hpp"
+#include "qv_support/http_client.hpp"
+#include "qv_support/loopback.hpp"
 #include "qv_support/try.hpp"
 
 namespace qv_shell::updater {
@@ -19,33 +17,6 @@ namespace json = qv_schema::json;
 
 UpdaterError manifest_error(std::string description) {
   return UpdaterError::Manifest{std::move(description)};
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-bool is_loopback_host(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t count, int min, int max) {
@@ -106,17 +77,16 @@ std::expected<PlatformEntry, UpdaterError> parse_entry(const std::string& target
 
 std::expected<void, UpdaterError> check_url(std::string_view url, std::string_view what,
                                             bool allow_loopback_http) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (handle == nullptr) return std::unexpected(UpdaterError::Network{"out of memory"});
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  const auto parts = qv_support::http::parse_url(url);
+  if (!parts) {
     return std::unexpected(UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
   }
-  const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  const auto host = url_part(handle.get(), CURLUPART_HOST);
+  const auto& scheme = parts->scheme;
+  const auto& host = parts->host;
   const bool has_host = host && !host->empty();
   if (scheme && *scheme == "https" && has_host) return {};
-  if (scheme && *scheme == "http" && has_host && allow_loopback_http && is_loopback_host(*host)) {
+  if (scheme && *scheme == "http" && has_host && allow_loopback_http &&
+      qv_support::http::is_loopback_host(*host)) {
     return {};
   }
   if (scheme && *scheme != "https" && *scheme != "http") {
