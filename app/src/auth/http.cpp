@@ -71,7 +71,8 @@ std::expected<OAuthHttpClient, std::string> oauth_http_client() {
     }
     return std::unexpected(std::string("http client: builder error: cannot create a transfer"));
   }
-  return OAuthHttpClient(std::make_unique<Impl>(Impl{std::move(*client)}));
+  return OAuthHttpClient(
+      std::make_unique<OAuthHttpClient::Impl>(OAuthHttpClient::Impl{std::move(*client)}));
 }
 
 std::expected<HttpReply, HttpError> OAuthHttpClient::post_form(std::string_view url_view,

@@ -165,8 +165,6 @@ Result open_permission_settings_command(const Call& call) {
 
 Result app_info_command(const Call&) { return detail::app_info(); }
 
-#undef QV_TAKE
-
 // ---- the table ----
 
 struct Command {

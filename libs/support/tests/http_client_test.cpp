@@ -79,6 +79,8 @@ class ClientTest : public ::testing::Test {
       ++requests_;
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    // One request per connection, so stopping never waits out an idle kept-alive one.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
