@@ -20,6 +20,7 @@
 #include "qv_capture/platform/macos/video.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/watch.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib {
 
@@ -61,16 +62,15 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
   auto log = qv_support::log::get("quen_lo_app_lib");
   if (env.desktop == nullptr) env.desktop = qv_platform::system_desktop();
 
-  auto data_dir = app.app_data_dir();
-  if (!data_dir) return std::unexpected(data_dir.error());
+  QV_TRY_ASSIGN(auto data_dir, app.app_data_dir());
   std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", data_dir->string(), ec.message()));
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", data_dir.string(), ec.message()));
 
-  auto db_path = *data_dir / kDatabaseFileName;
+  auto db_path = data_dir / kDatabaseFileName;
   auto store = qv_store::Store::open(db_path);
   if (!store) return std::unexpected(store.error().to_string());
-  auto sessions_dir = *data_dir / kSessionsDirName;  // the recorder creates it when it starts
+  auto sessions_dir = data_dir / kSessionsDirName;  // the recorder creates it when it starts
 
   const auto display = macos::display::main_screen(*env.desktop);
   auto ffmpeg = resolve_sidecar("ffmpeg");

@@ -33,7 +33,7 @@ struct ContextFailure {
 
 // Runs `build` on a new thread with `stack_bytes` of stack and waits for it: its context, or
 // why there is none (the thread could not be created, or `build` threw).
-std::expected<qv_shell::Context, ContextFailure> create_context(
+[[nodiscard]] std::expected<qv_shell::Context, ContextFailure> create_context(
     std::function<qv_shell::Context()> build, std::size_t stack_bytes = kContextStackBytes);
 
 }  // namespace quen_lo_app_lib::run

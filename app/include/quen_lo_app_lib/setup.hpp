@@ -51,7 +51,7 @@ AuthSeed seed_auth(const std::optional<qv_auth::TokenSet>& stored, const qv_stor
                    const std::optional<std::string>& backend_token);
 
 // The hook registered with the shell: setup_with(app, SetupEnvironment::system()).
-std::expected<void, std::string> setup(qv_shell::App& app);
+[[nodiscard]] std::expected<void, std::string> setup(qv_shell::App& app);
 std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment env);
 
 }  // namespace quen_lo_app_lib

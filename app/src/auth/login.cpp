@@ -7,6 +7,7 @@
 #include "quen_lo_app_lib/config.hpp"
 #include "qv_auth/callback.hpp"
 #include "qv_auth/pkce.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::auth {
 
@@ -41,8 +42,7 @@ std::expected<LoginResult, std::string> login() { return login(LoginEnvironment:
 std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   const std::string issuer = issuer_base_url(env.issuer_setting);
 
-  auto client = oauth_http_client();
-  if (!client) return std::unexpected(client.error());
+  QV_TRY_ASSIGN(auto client, oauth_http_client());
 
   // An issuer the token request would refuse is refused now, before a listener is bound and
   // the user is sent through the browser for nothing; the text is the token request's own.
@@ -52,9 +52,8 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   }
 
   // The listener stays bound until this function returns, whatever the outcome.
-  auto listener = bind_loopback(env.ports);
-  if (!listener) return std::unexpected(listener.error());
-  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener->port());
+  QV_TRY_ASSIGN(auto listener, bind_loopback(env.ports));
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener.port());
 
   const qv_auth::Pkce pkce = qv_auth::Pkce::generate();
   const std::string state = qv_auth::gen_state();
@@ -68,7 +67,7 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + env.callback_limit;
-  auto query = wait_for_callback(*listener, deadline);
+  auto query = wait_for_callback(listener, deadline);
   if (!query) {
     if (query.error().kind == CallbackWaitError::Kind::kTimedOut) {
       return std::unexpected(std::string("sign-in timed out (no callback within 5 minutes)"));
@@ -80,22 +79,21 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   if (!params) return std::unexpected(params.error().to_string());
   if (params->state != state) return std::unexpected(std::string("sign-in state mismatch"));
 
-  auto resp = request_tokens(*client, token_url,
+  QV_TRY_ASSIGN(auto resp, request_tokens(client, token_url,
                              code_exchange_form(params->code, redirect_uri, pkce.verifier),
-                             "token exchange");
-  if (!resp) return std::unexpected(std::move(resp.error()));
+                             "token exchange"));
 
-  const qv_auth::TokenSet set{resp->access_token, resp->refresh_token, resp->expires_in.value_or(0),
+  const qv_auth::TokenSet set{resp.access_token, resp.refresh_token, resp.expires_in.value_or(0),
                               unix_now_seconds()};
-  if (auto stored = token_store.store(set); !stored) return std::unexpected(stored.error());
+  QV_TRY(token_store.store(set));
 
-  const auto claims = resp->id_token ? decode_id_claims(*resp->id_token) : std::nullopt;
+  const auto claims = resp.id_token ? decode_id_claims(*resp.id_token) : std::nullopt;
   if (!claims)
     return std::unexpected(std::string("sign-in succeeded but no id_token was returned"));
 
   return LoginResult{
       qv_schema::user::UserProfile{claims->sub, claims->email.value_or(""), claims->name},
-      std::move(resp->access_token)};
+      std::move(resp.access_token)};
 }
 
 }  // namespace quen_lo_app_lib::auth

@@ -4,15 +4,15 @@
 
 #include "quen_lo_app_lib/token_cell.hpp"
 #include "qv_support/log.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::auth {
 
 std::expected<qv_schema::user::UserProfile, std::string> login(qv_shell::Window& window,
                                                                AppState& state,
                                                                const LoginEnvironment& env) {
-  auto signed_in = login(env);
-  if (!signed_in) return std::unexpected(std::move(signed_in.error()));
-  const qv_schema::user::UserProfile& profile = signed_in->profile;
+  QV_TRY_ASSIGN(auto signed_in, login(env));
+  const qv_schema::user::UserProfile& profile = signed_in.profile;
 
   {
     auto guard = state.recorder.lock();
@@ -26,7 +26,7 @@ std::expected<qv_schema::user::UserProfile, std::string> login(qv_shell::Window&
   qv_support::log::get("quen_lo_app_lib")->info("signed in to Olvarn user={}", profile.id);
   // A poisoned cache or cell keeps its value; the sign-in itself has succeeded.
   if (auto cache = state.auth_cache.lock()) **cache = SignedIn{profile};
-  set_access_token(*state.access_token_cell, std::move(signed_in->access_token));
+  set_access_token(*state.access_token_cell, std::move(signed_in.access_token));
 
   (void)window.unminimize();
   (void)window.set_focus();

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "quen_lo_app_lib/config.hpp"
-#include "qv_auth/base64url.hpp"
+#include "qv_support/base64.hpp"
 #include "qv_auth/secret_record.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_support/http_status.hpp"
@@ -77,7 +77,7 @@ std::optional<IdClaims> decode_id_claims(std::string_view id_token) {
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view payload = id_token.substr(first + 1);
   payload = payload.substr(0, payload.find('.'));
-  const auto bytes = qv_auth::base64url::decode(payload);
+  const auto bytes = qv_support::base64::decode_url(payload);
   if (!bytes) return std::nullopt;
   const auto value = json::parse(*bytes);
   if (!value) return std::nullopt;

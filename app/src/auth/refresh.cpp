@@ -11,6 +11,7 @@
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
 #include "qv_support/thread_name.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::auth {
 namespace {
@@ -82,19 +83,16 @@ std::expected<std::string, std::string> refresh(std::string_view issuer,
                                                 std::string_view refresh_token,
                                                 const RefreshEnvironment& env,
                                                 AccessTokenCell* cell) {
-  auto client = oauth_http_client();
-  if (!client) return std::unexpected(client.error());
+  QV_TRY_ASSIGN(auto client, oauth_http_client());
   const std::string url = std::string(strip_trailing_slashes(issuer)) + std::string(kTokenPath);
 
-  auto resp = request_tokens(*client, url, refresh_form(refresh_token), "token refresh");
-  if (!resp) return std::unexpected(std::move(resp.error()));
+  QV_TRY_ASSIGN(auto resp, request_tokens(client, url, refresh_form(refresh_token), "token refresh"));
 
-  qv_auth::TokenSet next{resp->access_token,
-                         resp->refresh_token ? resp->refresh_token : std::string(refresh_token),
-                         resp->expires_in.value_or(0), unix_seconds(env.clock())};
-  auto replaced = store_of(env).store_if_current(refresh_token, next, cell);
-  if (!replaced) return std::unexpected(replaced.error());
-  if (*replaced == TokenStore::Replaced::kSuperseded) {
+  qv_auth::TokenSet next{resp.access_token,
+                         resp.refresh_token ? resp.refresh_token : std::string(refresh_token),
+                         resp.expires_in.value_or(0), unix_seconds(env.clock())};
+  QV_TRY_ASSIGN(auto replaced, store_of(env).store_if_current(refresh_token, next, cell));
+  if (replaced == TokenStore::Replaced::kSuperseded) {
     return std::unexpected(std::string("refresh superseded (signed out or re-authenticated)"));
   }
   return std::move(next.access_token);

@@ -1,4 +1,5 @@
 #include "quen_lo_app_lib/auth/token_store.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::auth {
 
@@ -50,7 +51,7 @@ std::expected<TokenStore::Replaced, std::string> TokenStore::store_if_current(
   if (!current || !current->refresh_token || *current->refresh_token != sent_refresh_token) {
     return Replaced::kSuperseded;
   }
-  if (auto stored = store_locked(next); !stored) return std::unexpected(stored.error());
+  QV_TRY(store_locked(next));
   if (cell != nullptr) set_access_token(*cell, next.access_token);
   return Replaced::kStored;
 }

@@ -2,6 +2,7 @@
 
 #include "bodies.hpp"
 #include "quen_lo_app_lib/token_cell.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::commands::detail {
 
@@ -17,9 +18,7 @@ Result auth_status(AppState& state) {
 Result logout(AppState& state, auth::TokenStore& token_store) {
   // The secret store first: once it is empty a refresh finds nothing to replace, and one that
   // already wrote the cell did so before this clear, so the cell emptied below stays empty.
-  if (auto cleared = token_store.clear(); !cleared) {
-    return std::unexpected(std::move(cleared.error()));
-  }
+  QV_TRY(token_store.clear());
   if (auto cache = state.auth_cache.lock()) **cache = SignedOut{};
   set_access_token(*state.access_token_cell, std::nullopt);
   return nullptr;

@@ -7,6 +7,7 @@
 #include "bodies.hpp"
 #include "qv_capture/platform/macos/permissions.hpp"
 #include "web_url.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::commands::detail {
 
@@ -40,7 +41,7 @@ double clamp_extent(double value, std::optional<double> limit) {
 }  // namespace
 
 Result close_window(qv_shell::Window& window) {
-  if (auto closed = window.close(); !closed) return std::unexpected(std::move(closed.error()));
+  QV_TRY(window.close());
   return nullptr;
 }
 
@@ -58,18 +59,13 @@ Result resize_window(qv_shell::Window& window, double width, double height) {
   }
   const qv_shell::LogicalSize size{clamp_extent(width, max_width),
                                    clamp_extent(height, max_height)};
-  if (auto resized = window.set_size(size); !resized) {
-    return std::unexpected(std::move(resized.error()));
-  }
+  QV_TRY(window.set_size(size));
   return nullptr;
 }
 
 Result open_url(const ResolvedServices& services, std::string_view url) {
-  auto address = normalise_web_url(url);
-  if (!address) return std::unexpected(std::move(address.error()));
-  if (auto opened = services.url_handler->open(*address); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
+  QV_TRY_ASSIGN(auto address, normalise_web_url(url));
+  QV_TRY(services.url_handler->open(address));
   return nullptr;
 }
 
@@ -83,10 +79,9 @@ Result permission_status(const ResolvedServices& services) {
 }
 
 Result request_permission(const ResolvedServices& services, std::string_view kind) {
-  auto entry = find_kind(kind);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  QV_TRY_ASSIGN(auto entry, find_kind(kind));
   auto& desktop = *services.desktop;
-  switch ((*entry)->value) {
+  switch (entry->value) {
     case PermissionKind::kScreen:
       (void)permissions::request_screen_recording(desktop);
       break;
@@ -101,10 +96,9 @@ Result request_permission(const ResolvedServices& services, std::string_view kin
 }
 
 Result open_permission_settings(const ResolvedServices& services, std::string_view kind) {
-  auto entry = find_kind(kind);
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  QV_TRY_ASSIGN(auto entry, find_kind(kind));
   // The page is the desktop's to name; one without such a page has nothing to open.
-  const auto address = services.desktop->permission_settings_address((*entry)->value);
+  const auto address = services.desktop->permission_settings_address(entry->value);
   if (!address) {
     return std::unexpected(fmt::format(
         "could not open System Settings: this desktop has no settings page for the {} permission",

@@ -10,6 +10,7 @@
 #include "quen_lo_app_lib/commands.hpp"
 #include "quen_lo_app_lib/commands/recording.hpp"
 #include "quen_lo_app_lib/commands/status.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::commands {
 
@@ -19,20 +20,14 @@ using detail::Call;
 using detail::Json;
 using detail::Result;
 
-// Takes one parameter: on failure the call ends with its text and the body does not run.
-#define QV_TAKE(name, expr)                                                   \
-  auto name##_taken = (expr);                                                 \
-  if (!name##_taken) return std::unexpected(std::move(name##_taken.error())); \
-  auto& name = *name##_taken
-
 template <typename T>
 Result value_of(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  QV_TRY(result);
   return Json(std::move(*result));
 }
 
 Result null_of(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  QV_TRY(result);
   return nullptr;
 }
 
@@ -60,102 +55,97 @@ Json to_json(const UploadTotals& t) {
 // ---- the bodies, each taking its parameters in declaration order ----
 
 Result start_recording_command(const Call& call) {
-  QV_TAKE(name, call.text("name"));
-  QV_TAKE(state, call.state());
+  QV_TRY_ASSIGN(auto name, call.text("name"));
+  QV_TRY_ASSIGN(auto state, call.state());
   return value_of(start_recording(*state, name));
 }
 
 Result stop_recording_command(const Call& call) {
-  QV_TAKE(state, call.state());
-  auto stopped = perform_stop_and_submit(*state);
-  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  QV_TRY_ASSIGN(auto state, call.state());
+  QV_TRY(perform_stop_and_submit(*state));
   return nullptr;  // whether a session was submitted is not the page's concern
 }
 
 Result submit_session_command(const Call& call) {
-  QV_TAKE(state, call.state());
+  QV_TRY_ASSIGN(auto state, call.state());
   return null_of(perform_submit(*state));
 }
 
 Result discard_session_command(const Call& call) {
-  QV_TAKE(state, call.state());
+  QV_TRY_ASSIGN(auto state, call.state());
   return null_of(discard_session(*state));
 }
 
 Result recording_state_command(const Call& call) {
-  QV_TAKE(state, call.state());
+  QV_TRY_ASSIGN(auto state, call.state());
   return value_of(recording_state(*state));
 }
 
 Result login_command(const Call& call) {
-  QV_TAKE(state, call.state());
-  QV_TAKE(window, call.window());
+  QV_TRY_ASSIGN(auto state, call.state());
+  QV_TRY_ASSIGN(auto window, call.window());
   const auto services = detail::resolve_services(call.app());
-  auto profile = auth::login(*window, *state, services.login_environment());
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  return qv_schema::user::to_value(*profile);
+  QV_TRY_ASSIGN(auto profile, auth::login(*window, *state, services.login_environment()));
+  return qv_schema::user::to_value(profile);
 }
 
 Result logout_command(const Call& call) {
-  QV_TAKE(state, call.state());
+  QV_TRY_ASSIGN(auto state, call.state());
   return detail::logout(*state, *detail::resolve_services(call.app()).token_store);
 }
 
 Result auth_status_command(const Call& call) {
-  QV_TAKE(state, call.state());
+  QV_TRY_ASSIGN(auto state, call.state());
   return detail::auth_status(*state);
 }
 
 Result list_sessions_command(const Call& call) {
-  QV_TAKE(state, call.state());
-  auto sessions = list_sessions(*state);
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  QV_TRY_ASSIGN(auto state, call.state());
+  QV_TRY_ASSIGN(auto sessions, list_sessions(*state));
   Json out = Json::array();
-  for (const auto& s : *sessions) out.push_back(to_json(s));
+  for (const auto& s : sessions) out.push_back(to_json(s));
   return out;
 }
 
 Result upload_status_command(const Call& call) {
-  QV_TAKE(state, call.state());
-  auto totals = upload_status(*state);
-  if (!totals) return std::unexpected(std::move(totals.error()));
-  return to_json(*totals);
+  QV_TRY_ASSIGN(auto state, call.state());
+  QV_TRY_ASSIGN(auto totals, upload_status(*state));
+  return to_json(totals);
 }
 
 Result retry_failed_uploads_command(const Call& call) {
-  QV_TAKE(state, call.state());
-  QV_TAKE(session_id, call.text("sessionId"));
+  QV_TRY_ASSIGN(auto state, call.state());
+  QV_TRY_ASSIGN(auto session_id, call.text("sessionId"));
   return value_of(retry_failed_uploads(*state, session_id));
 }
 
 Result close_window_command(const Call& call) {
-  QV_TAKE(window, call.window());
+  QV_TRY_ASSIGN(auto window, call.window());
   return detail::close_window(*window);
 }
 
 Result resize_window_command(const Call& call) {
-  QV_TAKE(window, call.window());
-  QV_TAKE(width, call.number("width"));
-  QV_TAKE(height, call.number("height"));
+  QV_TRY_ASSIGN(auto window, call.window());
+  QV_TRY_ASSIGN(auto width, call.number("width"));
+  QV_TRY_ASSIGN(auto height, call.number("height"));
   return detail::resize_window(*window, width, height);
 }
 
 Result get_theme_command(const Call& call) {
-  QV_TAKE(state, call.state());
-  auto theme = get_theme(*state);
-  if (!theme) return std::unexpected(std::move(theme.error()));
-  if (!*theme) return nullptr;
-  return Json(std::move(**theme));
+  QV_TRY_ASSIGN(auto state, call.state());
+  QV_TRY_ASSIGN(auto theme, get_theme(*state));
+  if (!theme) return nullptr;
+  return Json(std::move(*theme));
 }
 
 Result set_theme_command(const Call& call) {
-  QV_TAKE(state, call.state());
-  QV_TAKE(theme, call.text("theme"));
+  QV_TRY_ASSIGN(auto state, call.state());
+  QV_TRY_ASSIGN(auto theme, call.text("theme"));
   return null_of(set_theme(*state, theme));
 }
 
 Result open_url_command(const Call& call) {
-  QV_TAKE(url, call.text("url"));
+  QV_TRY_ASSIGN(auto url, call.text("url"));
   return detail::open_url(detail::resolve_services(call.app()), url);
 }
 
@@ -164,18 +154,16 @@ Result permission_status_command(const Call& call) {
 }
 
 Result request_permission_command(const Call& call) {
-  QV_TAKE(kind, call.text("kind"));
+  QV_TRY_ASSIGN(auto kind, call.text("kind"));
   return detail::request_permission(detail::resolve_services(call.app()), kind);
 }
 
 Result open_permission_settings_command(const Call& call) {
-  QV_TAKE(kind, call.text("kind"));
+  QV_TRY_ASSIGN(auto kind, call.text("kind"));
   return detail::open_permission_settings(detail::resolve_services(call.app()), kind);
 }
 
 Result app_info_command(const Call&) { return detail::app_info(); }
-
-#undef QV_TAKE
 
 // ---- the table ----
 

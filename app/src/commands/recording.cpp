@@ -12,6 +12,7 @@
 #include "qv_support/os_error.hpp"
 #include "qv_support/utf8.hpp"
 #include "qv_upload/worker.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib {
 
@@ -66,9 +67,8 @@ std::string default_timestamp_name(std::chrono::system_clock::time_point now) {
 }
 
 std::expected<std::string, std::string> start_recording(AppState& state, std::string_view name) {
-  auto guard = lock_recorder(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  qv_session::Recorder& recorder = recorder_of(*guard);
+  QV_TRY_ASSIGN(auto guard, lock_recorder(state));
+  qv_session::Recorder& recorder = recorder_of(guard);
   // Shutdown raises the signal before it stops the recorder under this lock; a start that comes
   // after that would leave ffmpeg capturing the screen once the application is gone.
   if (state.shutdown.current()) {
@@ -104,9 +104,8 @@ std::expected<std::string, std::string> start_recording(AppState& state, std::st
 
 std::expected<bool, std::string> perform_stop_and_submit(AppState& state) {
   {
-    auto guard = lock_recorder(state);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    qv_session::Recorder& recorder = recorder_of(*guard);
+    QV_TRY_ASSIGN(auto guard, lock_recorder(state));
+    qv_session::Recorder& recorder = recorder_of(guard);
     if (recorder.state() == qv_session::SessionState::Recording) {
       if (auto stopped = recorder.stop(); !stopped) {
         return std::unexpected(stopped.error().to_string());
@@ -115,20 +114,16 @@ std::expected<bool, std::string> perform_stop_and_submit(AppState& state) {
   }
   {
     // Another command may have moved the recorder meanwhile; perform_submit looks again.
-    auto guard = lock_recorder(state);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    if (recorder_of(*guard).state() != qv_session::SessionState::Stopped) return false;
+    QV_TRY_ASSIGN(auto guard, lock_recorder(state));
+    if (recorder_of(guard).state() != qv_session::SessionState::Stopped) return false;
   }
-  if (auto submitted = perform_submit(state); !submitted) {
-    return std::unexpected(std::move(submitted.error()));
-  }
+  QV_TRY(perform_submit(state));
   return true;
 }
 
 std::expected<void, std::string> perform_submit(AppState& state) {
-  auto guard = lock_recorder(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  qv_session::Recorder& recorder = recorder_of(*guard);
+  QV_TRY_ASSIGN(auto guard, lock_recorder(state));
+  qv_session::Recorder& recorder = recorder_of(guard);
 
   const qv_session::Active* active = recorder.active();
   if (active == nullptr) return std::unexpected(std::string("no session to submit"));
@@ -193,9 +188,8 @@ std::expected<void, std::string> perform_submit(AppState& state) {
 }
 
 std::expected<void, std::string> discard_session(AppState& state) {
-  auto guard = lock_recorder(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  qv_session::Recorder& recorder = recorder_of(*guard);
+  QV_TRY_ASSIGN(auto guard, lock_recorder(state));
+  qv_session::Recorder& recorder = recorder_of(guard);
 
   std::optional<std::string> session_id;
   if (const auto* active = recorder.active()) session_id = active->session_id.to_string();
@@ -214,10 +208,9 @@ std::expected<void, std::string> discard_session(AppState& state) {
 }
 
 std::expected<std::string, std::string> recording_state(AppState& state) {
-  auto guard = lock_recorder(state);
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  QV_TRY_ASSIGN(auto guard, lock_recorder(state));
   return std::string(
-      recorder_of(*guard).state() == qv_session::SessionState::Recording ? "recording" : "idle");
+      recorder_of(guard).state() == qv_session::SessionState::Recording ? "recording" : "idle");
 }
 
 }  // namespace quen_lo_app_lib

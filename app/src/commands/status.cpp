@@ -1,4 +1,5 @@
 #include "quen_lo_app_lib/commands/status.hpp"
+#include "qv_support/try.hpp"
 
 #include <fmt/format.h>
 
@@ -19,9 +20,8 @@ std::expected<qv_store::Store, std::string> open_status_store(const AppState& st
 }
 
 std::expected<std::vector<SessionSummary>, std::string> list_sessions(const AppState& state) {
-  auto store = open_status_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto rows = store->list_sessions();
+  QV_TRY_ASSIGN(auto store, open_status_store(state));
+  auto rows = store.list_sessions();
   if (!rows) return std::unexpected(rows.error().to_string());
 
   std::vector<SessionSummary> out;
@@ -29,7 +29,7 @@ std::expected<std::vector<SessionSummary>, std::string> list_sessions(const AppS
   for (auto& row : *rows) {
     bool failed = false;
     if (!row.uploaded) {
-      auto count = store->failed_uploads_for_session(row.id);
+      auto count = store.failed_uploads_for_session(row.id);
       if (!count) return std::unexpected(count.error().to_string());
       failed = *count > 0;
     }
@@ -57,9 +57,8 @@ void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
 }
 
 std::expected<UploadTotals, std::string> upload_status(const AppState& state) {
-  auto store = open_status_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto rows = store->list_sessions();
+  QV_TRY_ASSIGN(auto store, open_status_store(state));
+  auto rows = store.list_sessions();
   if (!rows) return std::unexpected(rows.error().to_string());
 
   UploadTotals totals;
@@ -68,9 +67,9 @@ std::expected<UploadTotals, std::string> upload_status(const AppState& state) {
       count_session(totals, true, 0, 0);
       continue;
     }
-    auto failed = store->failed_uploads_for_session(row.id);
+    auto failed = store.failed_uploads_for_session(row.id);
     if (!failed) return std::unexpected(failed.error().to_string());
-    auto unfinished = store->unfinished_uploads_for_session(row.id);
+    auto unfinished = store.unfinished_uploads_for_session(row.id);
     if (!unfinished) return std::unexpected(unfinished.error().to_string());
     count_session(totals, false, *failed, *unfinished);
   }
@@ -79,17 +78,15 @@ std::expected<UploadTotals, std::string> upload_status(const AppState& state) {
 
 std::expected<std::uint64_t, std::string> retry_failed_uploads(const AppState& state,
                                                                std::string_view session_id) {
-  auto store = open_status_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto changed = store->retry_failed_for_session(session_id);
+  QV_TRY_ASSIGN(auto store, open_status_store(state));
+  auto changed = store.retry_failed_for_session(session_id);
   if (!changed) return std::unexpected(changed.error().to_string());
   return *changed;
 }
 
 std::expected<std::optional<std::string>, std::string> get_theme(const AppState& state) {
-  auto store = open_status_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto theme = store->setting(kThemeKey);
+  QV_TRY_ASSIGN(auto store, open_status_store(state));
+  auto theme = store.setting(kThemeKey);
   if (!theme) return std::unexpected(theme.error().to_string());
   return std::move(*theme);
 }
@@ -98,9 +95,8 @@ std::expected<void, std::string> set_theme(const AppState& state, std::string_vi
   if (std::find(kThemes.begin(), kThemes.end(), theme) == kThemes.end()) {
     return std::unexpected(fmt::format("unknown theme: {}", theme));
   }
-  auto store = open_status_store(state);
-  if (!store) return std::unexpected(std::move(store.error()));
-  if (auto stored = store->set_setting(kThemeKey, theme); !stored) {
+  QV_TRY_ASSIGN(auto store, open_status_store(state));
+  if (auto stored = store.set_setting(kThemeKey, theme); !stored) {
     return std::unexpected(stored.error().to_string());
   }
   return {};

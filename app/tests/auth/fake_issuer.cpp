@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "quen_lo_app_lib/auth/oauth.hpp"
-#include "qv_auth/base64url.hpp"
+#include "qv_support/base64.hpp"
 
 namespace quen_lo_app_lib::auth::testing {
 namespace {
@@ -186,8 +186,8 @@ int BrowserStandIn::open_calls() const {
 }
 
 std::string make_id_token(std::string_view claims_json, bool with_signature) {
-  std::string token = qv_auth::base64url::encode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                      qv_auth::base64url::encode(claims_json);
+  std::string token = qv_support::base64::encode_url(R"({"alg":"RS256","typ":"JWT"})") + "." +
+                      qv_support::base64::encode_url(claims_json);
   if (with_signature) token += ".c2lnbmF0dXJl";
   return token;
 }

@@ -9,7 +9,7 @@
 
 #include "fake_issuer.hpp"
 #include "quen_lo_app_lib/auth/oauth.hpp"
-#include "qv_auth/base64url.hpp"
+#include "qv_support/base64.hpp"
 #include "qv_auth/pkce.hpp"
 #include "qv_platform/testing/fake_secret_store.hpp"
 
@@ -261,7 +261,7 @@ TEST_F(LoginTest, TokenEndpointFailures) {
 
 TEST_F(LoginTest, UnreadableIdTokenKeepsTheStoredTokens) {
   const std::string padded_payload =
-      "h." + qv_auth::base64url::encode(R"({"sub":"u"})") + "=.sig";  // padding is refused
+      "h." + qv_support::base64::encode_url(R"({"sub":"u"})") + "=.sig";  // padding is refused
   const std::string replies[] = {
       R"({"access_token":"AT-2","refresh_token":"RT-2","expires_in":60})",
       R"({"access_token":"AT-2","refresh_token":"RT-2","expires_in":60,"id_token":")" +

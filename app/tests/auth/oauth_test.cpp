@@ -6,7 +6,7 @@
 #include "fake_issuer.hpp"
 #include "quen_lo_app_lib/auth/http.hpp"
 #include "quen_lo_app_lib/auth/login.hpp"
-#include "qv_auth/base64url.hpp"
+#include "qv_support/base64.hpp"
 
 namespace quen_lo_app_lib::auth {
 namespace {
@@ -78,9 +78,9 @@ TEST(DecodeIdClaims, ReadsThePayloadOnly) {
   EXPECT_EQ(bare->email, std::nullopt);
   EXPECT_EQ(bare->name, std::nullopt);
   EXPECT_TRUE(
-      decode_id_claims("." + qv_auth::base64url::encode(R"({"sub":"u"})")));  // empty header
+      decode_id_claims("." + qv_support::base64::encode_url(R"({"sub":"u"})")));  // empty header
 
-  const std::string padded = "h." + qv_auth::base64url::encode(R"({"sub":"u3"})") + "==.s";
+  const std::string padded = "h." + qv_support::base64::encode_url(R"({"sub":"u3"})") + "==.s";
   const char* rejected[] = {"no-dots-at-all", "h.!!!.s", "h.bm90IGpzb24.s" /* "not json" */};
   EXPECT_FALSE(decode_id_claims(padded));
   for (const char* token : rejected) EXPECT_FALSE(decode_id_claims(token)) << token;

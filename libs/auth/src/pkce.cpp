@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "qv_auth/base64url.hpp"
+#include "qv_support/base64.hpp"
 
 namespace qv_auth {
 namespace {
@@ -45,12 +45,12 @@ std::string sha256(std::string_view bytes) {
 
 }  // namespace
 
-std::string gen_state() { return base64url::encode(random_bytes(32)); }
+std::string gen_state() { return qv_support::base64::encode_url(random_bytes(32)); }
 
-Pkce Pkce::generate() { return from_verifier(base64url::encode(random_bytes(32))); }
+Pkce Pkce::generate() { return from_verifier(qv_support::base64::encode_url(random_bytes(32))); }
 
 Pkce Pkce::from_verifier(std::string verifier) {
-  std::string challenge = base64url::encode(sha256(verifier));
+  std::string challenge = qv_support::base64::encode_url(sha256(verifier));
   return Pkce{std::move(verifier), std::move(challenge)};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "qv_auth/secret_record.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_auth {
 
@@ -26,29 +27,23 @@ std::string to_json(const TokenSet& set) {
 }
 
 std::expected<TokenSet, json::ReadError> token_set_from_json(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error());
+  QV_TRY_ASSIGN(auto value, json::parse(text));
   static constexpr std::array<std::string_view, 4> kNames = {"access_token", "refresh_token",
                                                              "expires_in", "obtained_at_unix"};
-  auto fields = secret_record_fields(*value, kNames, 3, "TokenSet");
-  if (!fields) return std::unexpected(fields.error());
-  const auto& f = *fields;
+  QV_TRY_ASSIGN(auto fields, secret_record_fields(value, kNames, 3, "TokenSet"));
+  const auto& f = fields;
 
   TokenSet set;
-  auto access = json::required_string(f[0], kNames[0]);
-  if (!access) return std::unexpected(access.error());
-  set.access_token = std::move(*access);
-  auto refresh = json::optional_string(f[1], kNames[1]);
-  if (!refresh) return std::unexpected(refresh.error());
-  set.refresh_token = std::move(*refresh);
-  auto expires = json::required_u64(f[2], kNames[2]);
-  if (!expires) return std::unexpected(expires.error());
-  set.expires_in = *expires;
+  QV_TRY_ASSIGN(auto access, json::required_string(f[0], kNames[0]));
+  set.access_token = std::move(access);
+  QV_TRY_ASSIGN(auto refresh, json::optional_string(f[1], kNames[1]));
+  set.refresh_token = std::move(refresh);
+  QV_TRY_ASSIGN(auto expires, json::required_u64(f[2], kNames[2]));
+  set.expires_in = expires;
   // Missing reads as 0, but a present null is as wrong as any other non-integer.
   if (f[3] != nullptr) {
-    auto obtained = json::required_u64(f[3], kNames[3]);
-    if (!obtained) return std::unexpected(obtained.error());
-    set.obtained_at_unix = *obtained;
+    QV_TRY_ASSIGN(auto obtained, json::required_u64(f[3], kNames[3]));
+    set.obtained_at_unix = obtained;
   }
   return set;
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "qv_auth/base64url.hpp"
 
 namespace qv_auth {
 namespace {
@@ -43,22 +42,6 @@ TEST(Pkce, GeneratedValuesAreFreshUrlSafeAndConsistent) {
   EXPECT_NE(s1, s2);
   EXPECT_NE(s1, a.verifier);
   EXPECT_EQ(Pkce::from_verifier(a.verifier), a);
-}
-
-TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
-  EXPECT_EQ(base64url::encode(""), "");
-  EXPECT_EQ(base64url::encode("f"), "Zg");
-  EXPECT_EQ(base64url::encode("fo"), "Zm8");
-  EXPECT_EQ(base64url::encode("foo"), "Zm9v");
-  EXPECT_EQ(base64url::encode("\xfb\xff"), "-_8");
-  EXPECT_EQ(base64url::decode("-_8"), "\xfb\xff");
-  EXPECT_EQ(base64url::decode("Zm9vYg"), "foob");
-
-  for (const char* bad : {"Zg==", "Zm9v=", "Z", "Zm9vY", "Zh", "Zm9", "Zm+v", "Zm/v", "Zm 9"}) {
-    // "Zh" and "Zm9" are wrong because their unused low bits are not zero.
-    EXPECT_EQ(base64url::decode(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(base64url::decode("Zm8"), "fo");
 }
 
 }  // namespace

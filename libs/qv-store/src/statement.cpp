@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qv_support/utf8.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_store::sqlite {
 
@@ -113,9 +114,8 @@ std::expected<bool, StoreError> Statement::step() {
 
 std::expected<void, StoreError> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    QV_TRY_ASSIGN(auto row, step());
+    if (!row) return {};
   }
 }
 
@@ -152,15 +152,13 @@ std::expected<std::optional<std::string>, StoreError> Statement::column_optional
 
 namespace {
 std::expected<void, StoreError> run_statement(const Connection& conn, std::string_view sql) {
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return stmt->run();
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn, sql));
+  return stmt.run();
 }
 }  // namespace
 
 std::expected<Transaction, StoreError> Transaction::begin(const Connection& conn, Mode mode) {
-  auto begun = run_statement(conn, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (!begun) return std::unexpected(std::move(begun.error()));
+  QV_TRY(run_statement(conn, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
   return Transaction(&conn);
 }
 

@@ -6,23 +6,9 @@
 #include <utility>
 
 #include "qv_schema/json.hpp"
+#include "qv_support/try.hpp"
 #include "qv_support/utf8.hpp"
 #include "statement.hpp"
-
-// Early return of a failed std::expected; keeps each operation readable as its statements.
-#define QV_STORE_CAT_(a, b) a##b
-#define QV_STORE_CAT(a, b) QV_STORE_CAT_(a, b)
-#define QV_STORE_TRY(expr)                                                        \
-  do {                                                                            \
-    auto qv_store_try_ = (expr);                                                  \
-    if (!qv_store_try_) return std::unexpected(std::move(qv_store_try_.error())); \
-  } while (false)
-#define QV_STORE_ASSIGN_IMPL(tmp, lhs, expr)                \
-  auto tmp = (expr);                                        \
-  if (!tmp) return std::unexpected(std::move(tmp.error())); \
-  lhs = std::move(*tmp)
-#define QV_STORE_ASSIGN(lhs, expr) \
-  QV_STORE_ASSIGN_IMPL(QV_STORE_CAT(qv_store_assign_, __LINE__), lhs, expr)
 
 namespace qv_store {
 
@@ -77,8 +63,8 @@ constexpr std::string_view kVersion2Batch =
     "PRAGMA user_version = 2;";
 
 std::expected<std::int64_t, StoreError> read_user_version(const Connection& conn) {
-  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn, "PRAGMA user_version"));
-  QV_STORE_ASSIGN(bool row, stmt.step());
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn, "PRAGMA user_version"));
+  QV_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return 0;
   return stmt.column_int64(0);
 }
@@ -86,8 +72,8 @@ std::expected<std::int64_t, StoreError> read_user_version(const Connection& conn
 // Prepares `sql`, lets `bind` fill its parameters and runs it to the end.
 template <typename Bind>
 std::expected<void, StoreError> run(const Connection& conn, std::string_view sql, Bind&& bind) {
-  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn, sql));
-  QV_STORE_TRY(bind(stmt));
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn, sql));
+  QV_TRY(bind(stmt));
   return stmt.run();
 }
 
@@ -95,16 +81,16 @@ std::expected<void, StoreError> run(const Connection& conn, std::string_view sql
 template <typename Bind>
 std::expected<std::uint64_t, StoreError> run_counting(const Connection& conn, std::string_view sql,
                                                       Bind&& bind) {
-  QV_STORE_TRY(run(conn, sql, std::forward<Bind>(bind)));
+  QV_TRY(run(conn, sql, std::forward<Bind>(bind)));
   return static_cast<std::uint64_t>(sqlite3_changes64(conn.get()));
 }
 
 std::expected<std::int64_t, StoreError> count_for_session(const Connection& conn,
                                                           std::string_view sql,
                                                           std::string_view session_id) {
-  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn, sql));
-  QV_STORE_TRY(stmt.bind_text(1, session_id));
-  QV_STORE_ASSIGN(bool row, stmt.step());
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn, sql));
+  QV_TRY(stmt.bind_text(1, session_id));
+  QV_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return 0;
   return stmt.column_int64(0);
 }
@@ -115,25 +101,25 @@ std::expected<std::int64_t, StoreError> count_for_session(const Connection& conn
 std::expected<std::int64_t, StoreError> insert_upload(const Connection& conn,
                                                       const NewUpload& upload,
                                                       std::int64_t now_ms) {
-  QV_STORE_TRY(run(conn,
+  QV_TRY(run(conn,
                    "INSERT OR IGNORE INTO upload_jobs (session_id, file_name, key, local_path, "
                    "total_bytes, part_size, status, attempts, next_attempt_ms, created_at_ms, "
                    "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, ?7, ?7)",
                    [&](Statement& stmt) -> std::expected<void, StoreError> {
-                     QV_STORE_TRY(stmt.bind_text(1, upload.session_id));
-                     QV_STORE_TRY(stmt.bind_text(2, upload.file_name));
-                     QV_STORE_TRY(stmt.bind_text(3, upload.key));
-                     QV_STORE_TRY(stmt.bind_text(4, upload.local_path));
-                     QV_STORE_TRY(stmt.bind_int64(5, upload.total_bytes));
-                     QV_STORE_TRY(stmt.bind_int64(6, upload.part_size));
+                     QV_TRY(stmt.bind_text(1, upload.session_id));
+                     QV_TRY(stmt.bind_text(2, upload.file_name));
+                     QV_TRY(stmt.bind_text(3, upload.key));
+                     QV_TRY(stmt.bind_text(4, upload.local_path));
+                     QV_TRY(stmt.bind_int64(5, upload.total_bytes));
+                     QV_TRY(stmt.bind_int64(6, upload.part_size));
                      return stmt.bind_int64(7, now_ms);
                    }));
-  QV_STORE_ASSIGN(auto select,
+  QV_TRY_ASSIGN(auto select,
                   Statement::prepare(
                       conn, "SELECT id FROM upload_jobs WHERE session_id = ?1 AND file_name = ?2"));
-  QV_STORE_TRY(select.bind_text(1, upload.session_id));
-  QV_STORE_TRY(select.bind_text(2, upload.file_name));
-  QV_STORE_ASSIGN(bool row, select.step());
+  QV_TRY(select.bind_text(1, upload.session_id));
+  QV_TRY(select.bind_text(2, upload.file_name));
+  QV_TRY_ASSIGN(bool row, select.step());
   if (!row) {
     // Only possible if the insert was ignored for a reason other than the unique pair.
     return std::unexpected(StoreError::database("enqueued job not found"));
@@ -143,14 +129,14 @@ std::expected<std::int64_t, StoreError> insert_upload(const Connection& conn,
 
 std::expected<SessionRecord, StoreError> read_session(const Statement& stmt) {
   SessionRecord record;
-  QV_STORE_ASSIGN(record.id, stmt.column_text(0));
-  QV_STORE_ASSIGN(record.task_instruction, stmt.column_text(1));
-  QV_STORE_ASSIGN(record.target_app, stmt.column_optional_text(2));
-  QV_STORE_ASSIGN(std::string os, stmt.column_text(3));
-  QV_STORE_ASSIGN(record.created_at_ms, stmt.column_int64(4));
-  QV_STORE_ASSIGN(record.state, stmt.column_text(5));
-  QV_STORE_ASSIGN(record.duration_ms, stmt.column_int64(6));
-  QV_STORE_ASSIGN(std::int64_t uploaded, stmt.column_int64(7));
+  QV_TRY_ASSIGN(record.id, stmt.column_text(0));
+  QV_TRY_ASSIGN(record.task_instruction, stmt.column_text(1));
+  QV_TRY_ASSIGN(record.target_app, stmt.column_optional_text(2));
+  QV_TRY_ASSIGN(std::string os, stmt.column_text(3));
+  QV_TRY_ASSIGN(record.created_at_ms, stmt.column_int64(4));
+  QV_TRY_ASSIGN(record.state, stmt.column_text(5));
+  QV_TRY_ASSIGN(record.duration_ms, stmt.column_int64(6));
+  QV_TRY_ASSIGN(std::int64_t uploaded, stmt.column_int64(7));
   const auto parsed = qv_schema::metadata::os_from_string(os);
   if (!parsed) return std::unexpected(StoreError::corrupt("unknown os " + quote(os)));
   record.os = *parsed;
@@ -160,28 +146,28 @@ std::expected<SessionRecord, StoreError> read_session(const Statement& stmt) {
 
 std::expected<UploadJob, StoreError> read_job(const Statement& stmt) {
   UploadJob job;
-  QV_STORE_ASSIGN(job.id, stmt.column_int64(0));
-  QV_STORE_ASSIGN(job.session_id, stmt.column_text(1));
-  QV_STORE_ASSIGN(job.file_name, stmt.column_text(2));
-  QV_STORE_ASSIGN(job.key, stmt.column_text(3));
-  QV_STORE_ASSIGN(job.local_path, stmt.column_text(4));
-  QV_STORE_ASSIGN(job.total_bytes, stmt.column_int64(5));
-  QV_STORE_ASSIGN(job.part_size, stmt.column_int64(6));
-  QV_STORE_ASSIGN(job.upload_id, stmt.column_optional_text(7));
-  QV_STORE_ASSIGN(std::string status, stmt.column_text(8));
+  QV_TRY_ASSIGN(job.id, stmt.column_int64(0));
+  QV_TRY_ASSIGN(job.session_id, stmt.column_text(1));
+  QV_TRY_ASSIGN(job.file_name, stmt.column_text(2));
+  QV_TRY_ASSIGN(job.key, stmt.column_text(3));
+  QV_TRY_ASSIGN(job.local_path, stmt.column_text(4));
+  QV_TRY_ASSIGN(job.total_bytes, stmt.column_int64(5));
+  QV_TRY_ASSIGN(job.part_size, stmt.column_int64(6));
+  QV_TRY_ASSIGN(job.upload_id, stmt.column_optional_text(7));
+  QV_TRY_ASSIGN(std::string status, stmt.column_text(8));
   auto parsed = upload_status_from_str(status);
   if (!parsed) return std::unexpected(StoreError::conversion(8, std::move(parsed.error())));
   job.status = *parsed;
-  QV_STORE_ASSIGN(job.attempts, stmt.column_int64(9));
-  QV_STORE_ASSIGN(job.last_error, stmt.column_optional_text(10));
-  QV_STORE_ASSIGN(job.next_attempt_ms, stmt.column_int64(11));
+  QV_TRY_ASSIGN(job.attempts, stmt.column_int64(9));
+  QV_TRY_ASSIGN(job.last_error, stmt.column_optional_text(10));
+  QV_TRY_ASSIGN(job.next_attempt_ms, stmt.column_int64(11));
   return job;
 }
 
 }  // namespace
 
 std::expected<Store, StoreError> Store::open(const std::filesystem::path& path) {
-  QV_STORE_ASSIGN(auto conn, Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+  QV_TRY_ASSIGN(auto conn, Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                         SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   return from_conn(std::move(conn));
 }
@@ -189,8 +175,8 @@ std::expected<Store, StoreError> Store::open(const std::filesystem::path& path) 
 std::expected<Store, StoreError> Store::from_conn(Connection conn) {
   sqlite3_extended_result_codes(conn.get(), 1);
   sqlite3_busy_timeout(conn.get(), 5000);
-  QV_STORE_TRY(conn.exec("PRAGMA foreign_keys = ON"));
-  QV_STORE_TRY(migrate(conn));
+  QV_TRY(conn.exec("PRAGMA foreign_keys = ON"));
+  QV_TRY(migrate(conn));
   return Store(std::move(conn));
 }
 
@@ -198,13 +184,13 @@ std::expected<void, StoreError> Store::migrate(const Connection& conn) {
   // Each batch runs under the write lock and re-reads the version inside it: a crash
   // mid-batch leaves the file as it was, and of two first opens only one migrates.
   for (;;) {
-    QV_STORE_ASSIGN(std::int64_t version, read_user_version(conn));
+    QV_TRY_ASSIGN(std::int64_t version, read_user_version(conn));
     if (version >= kSchemaVersion) return {};
-    QV_STORE_ASSIGN(auto tx, Transaction::begin(conn, Transaction::Mode::Immediate));
-    QV_STORE_ASSIGN(version, read_user_version(conn));
+    QV_TRY_ASSIGN(auto tx, Transaction::begin(conn, Transaction::Mode::Immediate));
+    QV_TRY_ASSIGN(version, read_user_version(conn));
     if (version >= kSchemaVersion) return tx.commit();
-    QV_STORE_TRY(conn.exec(version <= 0 ? kVersion1Batch : kVersion2Batch));
-    QV_STORE_TRY(tx.commit());
+    QV_TRY(conn.exec(version <= 0 ? kVersion1Batch : kVersion2Batch));
+    QV_TRY(tx.commit());
   }
 }
 
@@ -216,27 +202,27 @@ std::expected<void, StoreError> Store::upsert_session(const SessionRecord& recor
              "created_at_ms, state, duration_ms, uploaded) "
              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
-               QV_STORE_TRY(stmt.bind_text(1, record.id));
-               QV_STORE_TRY(stmt.bind_text(2, record.task_instruction));
-               QV_STORE_TRY(stmt.bind_optional_text(3, record.target_app));
-               QV_STORE_TRY(stmt.bind_text(4, qv_schema::metadata::to_string(record.os)));
-               QV_STORE_TRY(stmt.bind_int64(5, record.created_at_ms));
-               QV_STORE_TRY(stmt.bind_text(6, record.state));
-               QV_STORE_TRY(stmt.bind_int64(7, record.duration_ms));
+               QV_TRY(stmt.bind_text(1, record.id));
+               QV_TRY(stmt.bind_text(2, record.task_instruction));
+               QV_TRY(stmt.bind_optional_text(3, record.target_app));
+               QV_TRY(stmt.bind_text(4, qv_schema::metadata::to_string(record.os)));
+               QV_TRY(stmt.bind_int64(5, record.created_at_ms));
+               QV_TRY(stmt.bind_text(6, record.state));
+               QV_TRY(stmt.bind_int64(7, record.duration_ms));
                return stmt.bind_int64(8, record.uploaded ? 1 : 0);
              });
 }
 
 std::expected<std::vector<SessionRecord>, StoreError> Store::list_sessions() const {
-  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn_,
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
                                                 "SELECT id, task_instruction, target_app, os, "
                                                 "created_at_ms, state, duration_ms, uploaded "
                                                 "FROM sessions ORDER BY created_at_ms DESC"));
   std::vector<SessionRecord> records;
   for (;;) {
-    QV_STORE_ASSIGN(bool row, stmt.step());
+    QV_TRY_ASSIGN(bool row, stmt.step());
     if (!row) return records;
-    QV_STORE_ASSIGN(auto record, read_session(stmt));
+    QV_TRY_ASSIGN(auto record, read_session(stmt));
     records.push_back(std::move(record));
   }
 }
@@ -249,26 +235,26 @@ std::expected<void, StoreError> Store::mark_session_uploaded(std::string_view se
 // --- User profile -----------------------------------------------------------------------
 
 std::expected<std::optional<qv_schema::user::UserProfile>, StoreError> Store::user_profile() const {
-  QV_STORE_ASSIGN(auto stmt,
+  QV_TRY_ASSIGN(auto stmt,
                   Statement::prepare(conn_, "SELECT id, email, name FROM user_profile LIMIT 1"));
-  QV_STORE_ASSIGN(bool row, stmt.step());
+  QV_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::nullopt;
   qv_schema::user::UserProfile profile;
-  QV_STORE_ASSIGN(profile.id, stmt.column_text(0));
-  QV_STORE_ASSIGN(profile.email, stmt.column_text(1));
-  QV_STORE_ASSIGN(profile.name, stmt.column_optional_text(2));
+  QV_TRY_ASSIGN(profile.id, stmt.column_text(0));
+  QV_TRY_ASSIGN(profile.email, stmt.column_text(1));
+  QV_TRY_ASSIGN(profile.name, stmt.column_optional_text(2));
   return profile;
 }
 
 std::expected<void, StoreError> Store::set_user_profile(
     const qv_schema::user::UserProfile& profile) const {
-  QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Deferred));
-  QV_STORE_TRY(run(conn_, "DELETE FROM user_profile",
+  QV_TRY_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Deferred));
+  QV_TRY(run(conn_, "DELETE FROM user_profile",
                    [](Statement&) -> std::expected<void, StoreError> { return {}; }));
-  QV_STORE_TRY(run(conn_, "INSERT INTO user_profile (id, email, name) VALUES (?1, ?2, ?3)",
+  QV_TRY(run(conn_, "INSERT INTO user_profile (id, email, name) VALUES (?1, ?2, ?3)",
                    [&](Statement& stmt) -> std::expected<void, StoreError> {
-                     QV_STORE_TRY(stmt.bind_text(1, profile.id));
-                     QV_STORE_TRY(stmt.bind_text(2, profile.email));
+                     QV_TRY(stmt.bind_text(1, profile.id));
+                     QV_TRY(stmt.bind_text(2, profile.email));
                      return stmt.bind_optional_text(3, profile.name);
                    }));
   return tx.commit();
@@ -286,18 +272,18 @@ std::expected<void, StoreError> Store::set_setting(std::string_view key,
   qv_schema::json::append_string(encoded, value);
   return run(conn_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
-               QV_STORE_TRY(stmt.bind_text(1, key));
+               QV_TRY(stmt.bind_text(1, key));
                return stmt.bind_text(2, encoded);
              });
 }
 
 std::expected<std::optional<std::string>, StoreError> Store::setting(std::string_view key) const {
-  QV_STORE_ASSIGN(auto stmt,
+  QV_TRY_ASSIGN(auto stmt,
                   Statement::prepare(conn_, "SELECT value FROM settings WHERE key = ?1"));
-  QV_STORE_TRY(stmt.bind_text(1, key));
-  QV_STORE_ASSIGN(bool row, stmt.step());
+  QV_TRY(stmt.bind_text(1, key));
+  QV_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::nullopt;
-  QV_STORE_ASSIGN(std::string text, stmt.column_text(0));
+  QV_TRY_ASSIGN(std::string text, stmt.column_text(0));
   auto value = qv_schema::json::parse(text);
   if (!value) return std::unexpected(StoreError::json(value.error().to_string()));
   const std::string* decoded = value->as_string();
@@ -309,9 +295,9 @@ std::expected<std::optional<std::string>, StoreError> Store::setting(std::string
 
 std::expected<std::int64_t, StoreError> Store::enqueue_upload(const NewUpload& upload,
                                                               std::int64_t now_ms) const {
-  QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Deferred));
-  QV_STORE_ASSIGN(std::int64_t id, insert_upload(conn_, upload, now_ms));
-  QV_STORE_TRY(tx.commit());
+  QV_TRY_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Deferred));
+  QV_TRY_ASSIGN(std::int64_t id, insert_upload(conn_, upload, now_ms));
+  QV_TRY(tx.commit());
   return id;
 }
 
@@ -319,46 +305,46 @@ std::expected<std::vector<std::int64_t>, StoreError> Store::enqueue_uploads(
     std::span<const NewUpload> uploads, std::int64_t now_ms) const {
   // The write lock from the start: the batch is all writes, and taking it up front means a
   // busy database is waited for once instead of failing part way through.
-  QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
+  QV_TRY_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
   std::vector<std::int64_t> ids;
   ids.reserve(uploads.size());
   for (const auto& upload : uploads) {
-    QV_STORE_ASSIGN(std::int64_t id, insert_upload(conn_, upload, now_ms));
+    QV_TRY_ASSIGN(std::int64_t id, insert_upload(conn_, upload, now_ms));
     ids.push_back(id);
   }
-  QV_STORE_TRY(tx.commit());
+  QV_TRY(tx.commit());
   return ids;
 }
 
 std::expected<std::optional<UploadJob>, StoreError> Store::claim_next_upload(
     std::int64_t now_ms) const {
-  QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
+  QV_TRY_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
   std::optional<UploadJob> job;
   {
-    QV_STORE_ASSIGN(
+    QV_TRY_ASSIGN(
         auto select,
         Statement::prepare(conn_,
                            "SELECT id, session_id, file_name, key, local_path, total_bytes, "
                            "part_size, upload_id, status, attempts, last_error, next_attempt_ms "
                            "FROM upload_jobs WHERE status = 'pending' AND next_attempt_ms <= ?1 "
                            "ORDER BY next_attempt_ms, id LIMIT 1"));
-    QV_STORE_TRY(select.bind_int64(1, now_ms));
-    QV_STORE_ASSIGN(bool row, select.step());
+    QV_TRY(select.bind_int64(1, now_ms));
+    QV_TRY_ASSIGN(bool row, select.step());
     if (row) {
-      QV_STORE_ASSIGN(job, read_job(select));
+      QV_TRY_ASSIGN(job, read_job(select));
     }
   }  // the select is finalised before the update and the commit
   if (job) {
-    QV_STORE_TRY(run(conn_,
+    QV_TRY(run(conn_,
                      "UPDATE upload_jobs SET status = 'uploading', updated_at_ms = ?2 "
                      "WHERE id = ?1",
                      [&](Statement& stmt) -> std::expected<void, StoreError> {
-                       QV_STORE_TRY(stmt.bind_int64(1, job->id));
+                       QV_TRY(stmt.bind_int64(1, job->id));
                        return stmt.bind_int64(2, now_ms);
                      }));
     job->status = UploadStatus::Uploading;
   }
-  QV_STORE_TRY(tx.commit());
+  QV_TRY(tx.commit());
   return job;
 }
 
@@ -367,22 +353,22 @@ std::expected<void, StoreError> Store::set_upload_id(std::int64_t job_id,
                                                      std::int64_t now_ms) const {
   return run(conn_, "UPDATE upload_jobs SET upload_id = ?2, updated_at_ms = ?3 WHERE id = ?1",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
-               QV_STORE_TRY(stmt.bind_int64(1, job_id));
-               QV_STORE_TRY(stmt.bind_text(2, upload_id));
+               QV_TRY(stmt.bind_int64(1, job_id));
+               QV_TRY(stmt.bind_text(2, upload_id));
                return stmt.bind_int64(3, now_ms);
              });
 }
 
 std::expected<void, StoreError> Store::forget_upload(std::int64_t job_id,
                                                      std::int64_t now_ms) const {
-  QV_STORE_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
-  QV_STORE_TRY(run(conn_,
+  QV_TRY_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
+  QV_TRY(run(conn_,
                    "UPDATE upload_jobs SET upload_id = NULL, updated_at_ms = ?2 WHERE id = ?1",
                    [&](Statement& stmt) -> std::expected<void, StoreError> {
-                     QV_STORE_TRY(stmt.bind_int64(1, job_id));
+                     QV_TRY(stmt.bind_int64(1, job_id));
                      return stmt.bind_int64(2, now_ms);
                    }));
-  QV_STORE_TRY(run(conn_, "DELETE FROM upload_job_parts WHERE job_id = ?1",
+  QV_TRY(run(conn_, "DELETE FROM upload_job_parts WHERE job_id = ?1",
                    [&](Statement& stmt) { return stmt.bind_int64(1, job_id); }));
   return tx.commit();
 }
@@ -394,29 +380,29 @@ std::expected<void, StoreError> Store::record_uploaded_part(std::int64_t job_id,
              "INSERT OR REPLACE INTO upload_job_parts (job_id, part_number, etag) "
              "VALUES (?1, ?2, ?3)",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
-               QV_STORE_TRY(stmt.bind_int64(1, job_id));
-               QV_STORE_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(part_number)));
+               QV_TRY(stmt.bind_int64(1, job_id));
+               QV_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(part_number)));
                return stmt.bind_text(3, etag);
              });
 }
 
 std::expected<std::vector<UploadedPart>, StoreError> Store::uploaded_parts(
     std::int64_t job_id) const {
-  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn_,
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
                                                 "SELECT part_number, etag FROM upload_job_parts "
                                                 "WHERE job_id = ?1 ORDER BY part_number"));
-  QV_STORE_TRY(stmt.bind_int64(1, job_id));
+  QV_TRY(stmt.bind_int64(1, job_id));
   std::vector<UploadedPart> parts;
   for (;;) {
-    QV_STORE_ASSIGN(bool row, stmt.step());
+    QV_TRY_ASSIGN(bool row, stmt.step());
     if (!row) return parts;
-    QV_STORE_ASSIGN(std::int64_t number, stmt.column_int64(0));
+    QV_TRY_ASSIGN(std::int64_t number, stmt.column_int64(0));
     // Truncating an out-of-range number would name a different part.
     if (number < 0 || number > static_cast<std::int64_t>(UINT32_MAX)) {
       return std::unexpected(StoreError::database("column 0 holds " + std::to_string(number) +
                                                   ", which is not a part number"));
     }
-    QV_STORE_ASSIGN(std::string etag, stmt.column_text(1));
+    QV_TRY_ASSIGN(std::string etag, stmt.column_text(1));
     parts.push_back({static_cast<std::uint32_t>(number), std::move(etag)});
   }
 }
@@ -427,7 +413,7 @@ std::expected<void, StoreError> Store::mark_upload_done(std::int64_t job_id,
              "UPDATE upload_jobs SET status = 'done', last_error = NULL, updated_at_ms = ?2 "
              "WHERE id = ?1",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
-               QV_STORE_TRY(stmt.bind_int64(1, job_id));
+               QV_TRY(stmt.bind_int64(1, job_id));
                return stmt.bind_int64(2, now_ms);
              });
 }
@@ -439,9 +425,9 @@ std::expected<void, StoreError> Store::defer_upload(std::int64_t job_id, std::st
              "UPDATE upload_jobs SET status = 'pending', attempts = attempts + 1, "
              "last_error = ?2, next_attempt_ms = ?3, updated_at_ms = ?4 WHERE id = ?1",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
-               QV_STORE_TRY(stmt.bind_int64(1, job_id));
-               QV_STORE_TRY(stmt.bind_text(2, error));
-               QV_STORE_TRY(stmt.bind_int64(3, next_attempt_ms));
+               QV_TRY(stmt.bind_int64(1, job_id));
+               QV_TRY(stmt.bind_text(2, error));
+               QV_TRY(stmt.bind_int64(3, next_attempt_ms));
                return stmt.bind_int64(4, now_ms);
              });
 }
@@ -452,8 +438,8 @@ std::expected<void, StoreError> Store::fail_upload(std::int64_t job_id, std::str
              "UPDATE upload_jobs SET status = 'failed', attempts = attempts + 1, "
              "last_error = ?2, updated_at_ms = ?3 WHERE id = ?1",
              [&](Statement& stmt) -> std::expected<void, StoreError> {
-               QV_STORE_TRY(stmt.bind_int64(1, job_id));
-               QV_STORE_TRY(stmt.bind_text(2, error));
+               QV_TRY(stmt.bind_int64(1, job_id));
+               QV_TRY(stmt.bind_text(2, error));
                return stmt.bind_int64(3, now_ms);
              });
 }
@@ -489,24 +475,24 @@ std::expected<std::int64_t, StoreError> Store::unfinished_uploads_for_session(
 
 std::expected<std::vector<CompletedUpload>, StoreError> Store::completed_upload_paths(
     std::string_view session_id) const {
-  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn_,
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
                                                 "SELECT file_name, local_path FROM upload_jobs "
                                                 "WHERE session_id = ?1 AND status = 'done' "
                                                 "ORDER BY id"));
-  QV_STORE_TRY(stmt.bind_text(1, session_id));
+  QV_TRY(stmt.bind_text(1, session_id));
   std::vector<CompletedUpload> paths;
   for (;;) {
-    QV_STORE_ASSIGN(bool row, stmt.step());
+    QV_TRY_ASSIGN(bool row, stmt.step());
     if (!row) return paths;
     CompletedUpload done;
-    QV_STORE_ASSIGN(done.file_name, stmt.column_text(0));
-    QV_STORE_ASSIGN(done.local_path, stmt.column_text(1));
+    QV_TRY_ASSIGN(done.file_name, stmt.column_text(0));
+    QV_TRY_ASSIGN(done.local_path, stmt.column_text(1));
     paths.push_back(std::move(done));
   }
 }
 
 std::expected<std::vector<std::string>, StoreError> Store::finished_unsettled_sessions() const {
-  QV_STORE_ASSIGN(auto stmt, Statement::prepare(conn_,
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
                                                 "SELECT s.id FROM sessions s WHERE s.uploaded = 0 "
                                                 "AND EXISTS (SELECT 1 FROM upload_jobs j WHERE "
                                                 "j.session_id = s.id) "
@@ -515,9 +501,9 @@ std::expected<std::vector<std::string>, StoreError> Store::finished_unsettled_se
                                                 "ORDER BY s.id"));
   std::vector<std::string> ids;
   for (;;) {
-    QV_STORE_ASSIGN(bool row, stmt.step());
+    QV_TRY_ASSIGN(bool row, stmt.step());
     if (!row) return ids;
-    QV_STORE_ASSIGN(std::string id, stmt.column_text(0));
+    QV_TRY_ASSIGN(std::string id, stmt.column_text(0));
     ids.push_back(std::move(id));
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qv_support/http_status.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_upload::client {
 
@@ -56,12 +57,12 @@ std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::
     body.rewind();
     return true;
   };
-  auto reply = client.put(url, body.size(), source, rewind);
+  auto sent = client.put(url, body.size(), source, rewind);
+  // The body's own failure explains an aborted request better than the client's.
   if (body_error) return std::unexpected(*body_error);
-  if (!reply) return std::unexpected(reply.error());
-  auto checked = check_put(std::move(*reply));
-  if (!checked) return std::unexpected(checked.error());
-  return etag_of(*checked, part_number);
+  QV_TRY_ASSIGN(auto reply, std::move(sent));
+  QV_TRY_ASSIGN(auto checked, check_put(std::move(reply)));
+  return etag_of(checked, part_number);
 }
 
 }  // namespace qv_upload::client
@@ -82,12 +83,10 @@ std::expected<std::string, UploadError> HttpPartUploader::put_part(std::string_v
 }
 
 std::expected<void, UploadError> HttpPartUploader::put_empty_object(std::string_view url) {
-  auto reply = client_->put(
+  QV_TRY_ASSIGN(auto reply, client_->put(
       url, 0, [](std::span<std::byte>) { return std::optional<std::size_t>(0); },
-      [] { return true; });
-  if (!reply) return std::unexpected(reply.error());
-  auto checked = client::check_put(std::move(*reply));
-  if (!checked) return std::unexpected(checked.error());
+      [] { return true; }));
+  QV_TRY(client::check_put(std::move(reply)));
   return {};
 }
 

@@ -1,9 +1,10 @@
 #include <fmt/format.h>
 
+#include "qv_support/http_client.hpp"
 #include "qv_support/http_status.hpp"
 #include "qv_support/utf8.hpp"
 #include "qv_upload/http.hpp"
-#include "redact.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_upload::http {
 namespace {
@@ -18,7 +19,7 @@ UploadError decode_error(const qv_schema::json::ReadError& e) {
 
 std::expected<Reply, UploadError> check(Reply reply, std::string_view secret) {
   if (reply.status >= 200 && reply.status <= 299) return reply;
-  std::string body = redact(qv_support::utf8::sanitize(reply.body), secret);
+  std::string body = qv_support::http::redact(qv_support::utf8::sanitize(reply.body), secret);
   if (reply.body_truncated) {
     // The cap may have cut a multi-byte character; sanitize already turned it into U+FFFD.
     body += "... (truncated)";
@@ -42,18 +43,16 @@ HttpBackend HttpBackend::with_token_provider(std::shared_ptr<HttpClient> client,
 std::expected<Reply, UploadError> HttpBackend::post(std::string_view path, const std::string& json,
                                                     BodyPolicy policy) {
   std::optional<std::string> token = token_provider_ ? token_provider_() : std::nullopt;
-  auto reply = client_->post_json(base_url_ + std::string(path), token, json, policy);
-  if (!reply) return std::unexpected(reply.error());
-  return check(std::move(*reply), token ? std::string_view(*token) : std::string_view());
+  QV_TRY_ASSIGN(auto reply, client_->post_json(base_url_ + std::string(path), token, json, policy));
+  return check(std::move(reply), token ? std::string_view(*token) : std::string_view());
 }
 
 std::expected<schema::CreatedUpload, UploadError> HttpBackend::create(std::string_view key,
                                                                       std::uint32_t parts) {
-  auto reply =
+  QV_TRY_ASSIGN(auto reply,
       post("/v1/uploads", schema::to_json(schema::CreateUploadRequest{std::string(key), parts}),
-           BodyPolicy::kKeep);
-  if (!reply) return std::unexpected(reply.error());
-  auto created = schema::created_upload_from_json(reply->body);
+           BodyPolicy::kKeep));
+  auto created = schema::created_upload_from_json(reply.body);
   if (!created) return std::unexpected(decode_error(created.error()));
   return std::move(*created);
 }
@@ -62,18 +61,16 @@ std::expected<std::vector<schema::SignedPart>, UploadError> HttpBackend::sign_pa
     std::string_view key, std::string_view upload_id, std::span<const std::uint32_t> part_numbers) {
   schema::SignPartsRequest request{
       std::string(key), std::string(upload_id), {part_numbers.begin(), part_numbers.end()}};
-  auto reply = post("/v1/uploads/parts", schema::to_json(request), BodyPolicy::kKeep);
-  if (!reply) return std::unexpected(reply.error());
-  auto signed_parts = schema::signed_parts_from_json(reply->body);
+  QV_TRY_ASSIGN(auto reply, post("/v1/uploads/parts", schema::to_json(request), BodyPolicy::kKeep));
+  auto signed_parts = schema::signed_parts_from_json(reply.body);
   if (!signed_parts) return std::unexpected(decode_error(signed_parts.error()));
   return std::move(signed_parts->parts);
 }
 
 std::expected<std::string, UploadError> HttpBackend::presign_put(std::string_view key) {
-  auto reply = post("/v1/uploads/put", schema::to_json(schema::PutObjectRequest{std::string(key)}),
-                    BodyPolicy::kKeep);
-  if (!reply) return std::unexpected(reply.error());
-  auto presigned = schema::presigned_put_from_json(reply->body);
+  QV_TRY_ASSIGN(auto reply, post("/v1/uploads/put", schema::to_json(schema::PutObjectRequest{std::string(key)}),
+                    BodyPolicy::kKeep));
+  auto presigned = schema::presigned_put_from_json(reply.body);
   if (!presigned) return std::unexpected(decode_error(presigned.error()));
   return std::move(presigned->url);
 }
@@ -83,18 +80,15 @@ std::expected<void, UploadError> HttpBackend::complete(
     std::span<const schema::CompletedPart> parts) {
   schema::CompleteUploadRequest request{
       std::string(key), std::string(upload_id), {parts.begin(), parts.end()}};
-  auto reply = post("/v1/uploads/complete", schema::to_json(request), BodyPolicy::kDiscard);
-  if (!reply) return std::unexpected(reply.error());
+  QV_TRY(post("/v1/uploads/complete", schema::to_json(request), BodyPolicy::kDiscard));
   return {};
 }
 
 std::expected<void, UploadError> HttpBackend::abort(std::string_view key,
                                                     std::string_view upload_id) {
-  auto reply =
-      post("/v1/uploads/abort",
+  QV_TRY(post("/v1/uploads/abort",
            schema::to_json(schema::AbortUploadRequest{std::string(key), std::string(upload_id)}),
-           BodyPolicy::kDiscard);
-  if (!reply) return std::unexpected(reply.error());
+           BodyPolicy::kDiscard));
   return {};
 }
 

@@ -1,16 +1,16 @@
 #include "qv_upload/http_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 
-#include "redact.hpp"
+#include "qv_support/http_client.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_upload::http {
 namespace {
+
+namespace support_http = qv_support::http;
 
 UploadError http_error(std::string description) {
   return UploadError(UploadError::Http{std::move(description)});
@@ -34,148 +34,88 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-struct CurlSlist {
-  curl_slist* list = nullptr;
-  CurlSlist() = default;
-  CurlSlist(const CurlSlist&) = delete;
-  CurlSlist& operator=(const CurlSlist&) = delete;
-  ~CurlSlist() { curl_slist_free_all(list); }
-  bool append(const char* line) {
-    curl_slist* next = curl_slist_append(list, line);
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-};
-
+// Keeps the reply: a 2xx body whole (capped by the client) or dropped, as asked; an error body
+// up to max_error_body_bytes, with the rest read and dropped so the connection stays usable.
 struct Transfer {
-  CURL* curl = nullptr;
   const HttpOptions* options = nullptr;
   BodyPolicy policy = BodyPolicy::kKeep;
   Reply reply;
-  bool too_large = false;
-  const HttpClient::BodySource* source = nullptr;
-  const HttpClient::BodyRewind* rewind = nullptr;
 };
 
-long current_status(CURL* curl) {
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  const long status = current_status(t.curl);
+void keep_body(Transfer& t, long status, std::string_view chunk) {
   const bool success = status >= 200 && status <= 299;
-  if (success && t.policy == BodyPolicy::kDiscard) return n;
-  const std::size_t cap = success ? t.options->max_reply_bytes : t.options->max_error_body_bytes;
-  const std::size_t room = cap - std::min(cap, t.reply.body.size());
-  if (n > room) {
-    t.reply.body.append(data, room);
-    t.reply.body_truncated = true;
-    if (success) {
-      t.too_large = true;
-      return 0;  // ends the transfer with CURLE_WRITE_ERROR
-    }
-    return n;  // drain the rest of an error body so the connection stays usable
+  if (success) {
+    if (t.policy == BodyPolicy::kKeep) t.reply.body.append(chunk);
+    return;
   }
-  t.reply.body.append(data, n);
-  return n;
+  const std::size_t cap = t.options->max_error_body_bytes;
+  const std::size_t room = cap - std::min(cap, t.reply.body.size());
+  if (chunk.size() > room) {
+    t.reply.body.append(chunk.substr(0, room));
+    t.reply.body_truncated = true;
+    return;
+  }
+  t.reply.body.append(chunk);
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  const std::string_view line(data, n);
+void keep_header(Transfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an interim 1xx): forget the previous one's headers.
     t.reply.etag.reset();
-    return n;
+    return;
   }
   if (!t.reply.etag && iequals_prefix(line, "etag:")) {
     t.reply.etag = std::string(trim_ows(line.substr(5)));
   }
-  return n;
 }
 
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const auto n = (*t.source)(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
-  return n ? *n : CURL_READFUNC_ABORT;
-}
-
-// curl seeks only to resend the body (a retry on a fresh connection), always from its start.
-int on_seek(void* user, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset != 0 || t.rewind == nullptr || !*t.rewind) {
-    return CURL_SEEKFUNC_CANTSEEK;
+UploadError setup_error(support_http::SetupError e) {
+  switch (e) {
+    case support_http::SetupError::kOutOfMemory:
+      return http_error("builder error: out of memory");
+    case support_http::SetupError::kAddressRefused:
+      return http_error("builder error: invalid URL");
+    case support_http::SetupError::kOptionRefused:
+      break;
   }
-  return (*t.rewind)() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  return http_error("builder error: request options refused");
 }
 
 }  // namespace
 
 struct HttpClient::Impl {
-  CURL* curl = nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
+  support_http::Client client;
 
-  ~Impl() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+  support_http::Request base(std::string_view url) const {
+    support_http::Request r;
+    r.url = url;
+    r.plain_http = support_http::PlainHttp::kAnywhere;
+    r.redirects = support_http::Redirects::kNever;
+    return r;
   }
 
-  // Options shared by every request; curl_easy_reset keeps the connection cache.
-  bool prepare(Transfer& t, const HttpOptions& options, std::string_view url) {
-    curl_easy_reset(curl);
-    error_buffer[0] = '\0';
-    t.curl = curl;
-    t.options = &options;
-    const std::string url_text(url);
-    bool ok = curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                                static_cast<long>(options.connect_timeout.count())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
-                                static_cast<long>(options.low_speed_limit)) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                                static_cast<long>(options.low_speed_time.count())) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t) == CURLE_OK;
-    return ok;
-  }
-
-  std::expected<Reply, UploadError> perform(Transfer& t, std::string_view secret_url) {
-    const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
+  std::expected<Reply, UploadError> perform(Transfer& t, support_http::Request& r) {
+    r.on_body = [&](std::string_view chunk) {
+      keep_body(t, client.current_status(), chunk);
+      return true;
+    };
+    r.on_header = [&](std::string_view line) { keep_header(t, line); };
+    auto done = client.perform(r);
+    if (!done) return std::unexpected(setup_error(done.error()));
+    const support_http::Outcome& o = *done;
+    if (!o.completed) {
       // A refusal whose body could not be read (or that came while we were still sending) is
       // still the peer's answer: keep its status and drop the partial body.
-      if (const long status = current_status(curl);
-          status != 0 && (status < 200 || status > 299) && code != CURLE_ABORTED_BY_CALLBACK) {
-        t.reply.status = status;
+      if (o.status != 0 && (o.status < 200 || o.status > 299) && !o.aborted_by_source) {
+        t.reply.status = o.status;
         t.reply.body.clear();
         t.reply.body_truncated = false;
         return std::move(t.reply);
       }
-      if (t.too_large)
-        return std::unexpected(http_error("error decoding response body: too large"));
-      std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                   : std::string(curl_easy_strerror(code));
-      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-      // curl's error buffer should never hold the address, but a credential must not ride
-      // along if some version ever puts it there.
-      detail = redact(std::move(detail), secret_url);
-      if (const auto q = secret_url.find('?'); q != std::string_view::npos) {
-        detail = redact(std::move(detail), secret_url.substr(q));
-      }
-      return std::unexpected(http_error(fmt::format("error sending request: {}", detail)));
+      if (o.too_large) return std::unexpected(http_error("error decoding response body: too large"));
+      return std::unexpected(http_error(fmt::format("error sending request: {}", o.detail)));
     }
-    t.reply.status = current_status(curl);
+    t.reply.status = o.status;
     return std::move(t.reply);
   }
 };
@@ -186,24 +126,30 @@ HttpClient::HttpClient(HttpOptions options, std::unique_ptr<Impl> impl)
 HttpClient::~HttpClient() = default;
 
 std::expected<std::shared_ptr<HttpClient>, UploadError> HttpClient::create(HttpOptions options) {
-  static std::once_flag once;
-  static CURLcode global = CURLE_OK;
-  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) {
-    return std::unexpected(
-        http_error(fmt::format("client initialisation failed: {}", curl_easy_strerror(global))));
+  auto client = support_http::Client::create();
+  if (!client) {
+    if (client.error().global) {
+      return std::unexpected(
+          http_error(fmt::format("client initialisation failed: {}", client.error().detail)));
+    }
+    return std::unexpected(http_error("client initialisation failed"));
   }
-  auto impl = std::make_unique<Impl>();
-  impl->curl = curl_easy_init();
-  if (impl->curl == nullptr) return std::unexpected(http_error("client initialisation failed"));
+  auto impl = std::make_unique<Impl>(Impl{std::move(*client)});
   return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(impl)));
 }
+
+namespace {
+void apply_limits(support_http::Request& r, const HttpOptions& options) {
+  r.connect_timeout = options.connect_timeout;
+  r.low_speed_limit = options.low_speed_limit;
+  r.low_speed_time = options.low_speed_time;
+}
+}  // namespace
 
 std::expected<Reply, UploadError> HttpClient::post_json(std::string_view url,
                                                         const std::optional<std::string>& bearer,
                                                         std::string_view json, BodyPolicy policy) {
-  if (auto valid = validate_url(url); !valid) return std::unexpected(valid.error());
-  CurlSlist headers;
+  QV_TRY(validate_url(url));
   std::string authorization;
   if (bearer) {
     if (std::any_of(bearer->begin(), bearer->end(),
@@ -213,78 +159,54 @@ std::expected<Reply, UploadError> HttpClient::post_json(std::string_view url,
     }
     authorization = "Authorization: Bearer " + *bearer;
   }
-  bool ok = headers.append("Content-Type: application/json") && headers.append("Expect:");
-  if (bearer) ok = ok && headers.append(authorization.c_str());
-  // The header text holds the token; wipe our copy once curl has its own.
-  std::fill(authorization.begin(), authorization.end(), '\0');
-  if (!ok) return std::unexpected(http_error("builder error: out of memory"));
-
   Transfer t;
+  t.options = &options_;
   t.policy = policy;
-  CURL* curl = impl_->curl;
-  ok = impl_->prepare(t, options_, url);
-  ok = ok && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.data()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                              static_cast<curl_off_t>(json.size())) == CURLE_OK;
-  if (!ok) return std::unexpected(http_error("builder error: request options refused"));
-  return impl_->perform(t, url);
+  support_http::Request r = impl_->base(url);
+  r.method = support_http::Request::Method::kPost;
+  r.headers = {"Content-Type: application/json", "Expect:"};
+  if (bearer) r.headers.push_back(authorization);
+  r.post_body = json;
+  apply_limits(r, options_);
+  if (policy == BodyPolicy::kKeep) r.max_reply_bytes = options_.max_reply_bytes;
+  auto reply = impl_->perform(t, r);
+  // The header text holds the token; wipe our copy now that the request is over.
+  std::fill(authorization.begin(), authorization.end(), '\0');
+  return reply;
 }
 
 std::expected<Reply, UploadError> HttpClient::put(std::string_view url, std::uint64_t length,
                                                   const BodySource& source,
                                                   const BodyRewind& rewind) {
-  if (auto valid = validate_url(url); !valid) return std::unexpected(valid.error());
-  CurlSlist headers;
-  // Without this curl waits for "100 Continue" before every large body.
-  if (!headers.append("Expect:"))
-    return std::unexpected(http_error("builder error: out of memory"));
+  QV_TRY(validate_url(url));
   Transfer t;
+  t.options = &options_;
   t.policy = BodyPolicy::kDiscard;
-  t.source = &source;
-  t.rewind = &rewind;
-  CURL* curl = impl_->curl;
-  bool ok = impl_->prepare(t, options_, url);
+  support_http::Request r = impl_->base(url);
+  r.method = support_http::Request::Method::kPut;
+  // Without "Expect:" curl waits for "100 Continue" before every large body.
+  r.headers = {"Expect:"};
   // A presigned address is signed over its path byte for byte.
-  ok = ok && curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_READDATA, &t) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &on_seek) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t) == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length)) ==
-                 CURLE_OK;
+  r.path_as_is = true;
+  r.put_length = length;
+  r.put_source = &source;
+  r.put_rewind = &rewind;
   // Fewer, larger reads from the source; still a small fixed amount of memory.
-  ok = ok && curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024) == CURLE_OK;
-  if (!ok) return std::unexpected(http_error("builder error: request options refused"));
-  return impl_->perform(t, url);
+  r.send_buffer_bytes = 512L * 1024;
+  apply_limits(r, options_);
+  return impl_->perform(t, r);
 }
 
 std::expected<void, UploadError> validate_url(std::string_view url) {
   if (url.find('\0') != std::string_view::npos) {
     return std::unexpected(http_error("builder error: invalid URL"));
   }
-  struct UrlHandle {
-    CURLU* h = curl_url();
-    ~UrlHandle() { curl_url_cleanup(h); }
-  } u;
-  if (u.h == nullptr) return std::unexpected(http_error("builder error: out of memory"));
-  const std::string text(url);
-  if (const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return std::unexpected(
-        http_error(fmt::format("builder error: invalid URL: {}", curl_url_strerror(rc))));
+  auto parts = support_http::parse_url(url);
+  if (!parts) {
+    return std::unexpected(http_error(fmt::format("builder error: invalid URL: {}", parts.error())));
   }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u.h, CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u.h, CURLUPART_HOST, &host, 0);
-  const bool web =
-      scheme != nullptr && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-  const bool has_host = host != nullptr && host[0] != '\0';
-  curl_free(scheme);
-  curl_free(host);
+  const bool web = parts->scheme && (*parts->scheme == "http" || *parts->scheme == "https");
+  const bool has_host = parts->host && !parts->host->empty();
   if (!web) return std::unexpected(http_error("builder error: URL scheme is not http or https"));
   if (!has_host) return std::unexpected(http_error("builder error: URL has no host"));
   return {};

@@ -13,6 +13,7 @@
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
 #include "qv_upload/worker.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_upload::worker {
 namespace {
@@ -72,11 +73,10 @@ class FilePartBody final : public PartBody {
     const std::uint64_t left = part_.len - pos_;
     if (left == 0) return 0;
     if (out.size() > left) out = out.first(static_cast<std::size_t>(left));
-    auto n = file_.read_at(part_.offset + pos_, out);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(UploadError(UploadError::Io{"early eof"}));
-    pos_ += *n;
-    return *n;
+    QV_TRY_ASSIGN(auto n, file_.read_at(part_.offset + pos_, out));
+    if (n == 0) return std::unexpected(UploadError(UploadError::Io{"early eof"}));
+    pos_ += n;
+    return n;
   }
 
  private:
@@ -114,40 +114,36 @@ std::expected<Urls, UploadError> obtain_urls(
     const qv_store::Store& store, backend::UploadBackend& backend, const qv_store::UploadJob& job,
     std::span<const PartPlan> plan, std::span<const PartPlan> remaining, std::int64_t claim_ms) {
   if (!job.upload_id) {
-    auto created = backend.create(job.key, static_cast<std::uint32_t>(plan.size()));
-    if (!created) return std::unexpected(created.error());
-    if (created->part_urls.size() != plan.size()) {
+    QV_TRY_ASSIGN(auto created, backend.create(job.key, static_cast<std::uint32_t>(plan.size())));
+    if (created.part_urls.size() != plan.size()) {
       return std::unexpected(UploadError(
           UploadError::Backend{fmt::format("backend returned {} presigned URLs for {} parts",
-                                           created->part_urls.size(), plan.size())}));
+                                           created.part_urls.size(), plan.size())}));
     }
-    if (auto stored = store.set_upload_id(job.id, created->upload_id, claim_ms); !stored) {
+    if (auto stored = store.set_upload_id(job.id, created.upload_id, claim_ms); !stored) {
       return std::unexpected(UploadError(stored.error()));
     }
-    Urls out{std::move(created->upload_id), {}};
+    Urls out{std::move(created.upload_id), {}};
     out.urls.reserve(remaining.size());
     for (const auto& part : remaining) {
-      out.urls.push_back({part.part_number, std::move(created->part_urls[part.part_number - 1])});
+      out.urls.push_back({part.part_number, std::move(created.part_urls[part.part_number - 1])});
     }
     return out;
   }
   if (remaining.empty()) return Urls{*job.upload_id, {}};
-  auto signed_parts = backend.sign_parts(job.key, *job.upload_id, part_numbers(remaining));
-  if (!signed_parts) return std::unexpected(signed_parts.error());
-  return Urls{*job.upload_id, std::move(*signed_parts)};
+  QV_TRY_ASSIGN(auto signed_parts, backend.sign_parts(job.key, *job.upload_id, part_numbers(remaining)));
+  return Urls{*job.upload_id, std::move(signed_parts)};
 }
 
 // Opens the file for the parts still to send. Sending a file that changed since it was queued
 // would upload (and later delete) something other than what was recorded, so its size must
 // still be the job's; checked before any request is made for it.
 std::expected<ReadOnlyFile, UploadError> open_job_file(const qv_store::UploadJob& job) {
-  auto file = ReadOnlyFile::open(job.local_path);
-  if (!file) return std::unexpected(file.error());
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error());
-  if (*size != static_cast<std::uint64_t>(job.total_bytes)) {
+  QV_TRY_ASSIGN(auto file, ReadOnlyFile::open(job.local_path));
+  QV_TRY_ASSIGN(auto size, file.size());
+  if (size != static_cast<std::uint64_t>(job.total_bytes)) {
     return std::unexpected(
-        UploadError(UploadError::SizeMismatch{static_cast<std::uint64_t>(job.total_bytes), *size}));
+        UploadError(UploadError::SizeMismatch{static_cast<std::uint64_t>(job.total_bytes), size}));
   }
   return file;
 }
@@ -210,7 +206,7 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
   auto in_flight = start(0);
   std::uint32_t resigns = 0;
   for (std::size_t i = 0;;) {
-    if (!in_flight) return std::unexpected(in_flight.error());
+    QV_TRY(in_flight);
     auto etag = (*in_flight)->get();
     if (!etag) {
       if (!etag.error().is<UploadError::PresignRejected>() || resigns >= kResignLimit) {
@@ -222,9 +218,8 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
           "part PUT returned 403; re-signing remaining parts and retrying job={} key={} "
           "resign={} parts=[{}]",
           job.id, job.key, resigns, fmt::join(numbers, ", "));
-      auto fresh = backend.sign_parts(job.key, upload_id, numbers);
-      if (!fresh) return std::unexpected(fresh.error());
-      urls = std::move(*fresh);
+      QV_TRY_ASSIGN(auto fresh, backend.sign_parts(job.key, upload_id, numbers));
+      urls = std::move(fresh);
       if (shutting_down(shutdown)) return interrupted();
       in_flight = start(i);
       continue;
@@ -253,11 +248,9 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
                                                std::int64_t claim_ms,
                                                const qv_support::WatchReceiver<bool>* shutdown) {
   if (job.total_bytes <= 0) {
-    if (auto empty = check_still_empty(job.local_path); !empty)
-      return std::unexpected(empty.error());
-    auto url = backend.presign_put(job.key);
-    if (!url) return std::unexpected(url.error());
-    if (auto put = uploader.put_empty_object(*url); !put) return std::unexpected(put.error());
+    QV_TRY(check_still_empty(job.local_path));
+    QV_TRY_ASSIGN(auto url, backend.presign_put(job.key));
+    QV_TRY(uploader.put_empty_object(url));
     if (auto done = store.mark_upload_done(job.id, claim_ms); !done) {
       return std::unexpected(UploadError(done.error()));
     }
@@ -279,19 +272,16 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
 
   std::optional<ReadOnlyFile> file;
   if (!remaining.empty()) {
-    auto opened = open_job_file(job);
-    if (!opened) return std::unexpected(opened.error());
-    file.emplace(std::move(*opened));
+    QV_TRY_ASSIGN(auto opened, open_job_file(job));
+    file.emplace(std::move(opened));
   }
 
-  auto urls = obtain_urls(store, backend, job, plan, remaining, claim_ms);
-  if (!urls) return std::unexpected(urls.error());
+  QV_TRY_ASSIGN(auto urls, obtain_urls(store, backend, job, plan, remaining, claim_ms));
 
   if (file) {
-    auto sent = put_remaining_parts(store, backend, uploader, job, *file, urls->upload_id,
-                                    std::move(urls->urls), remaining, shutdown);
-    if (!sent) return std::unexpected(sent.error());
-    if (*sent == JobEnd::kInterrupted) return JobEnd::kInterrupted;
+    QV_TRY_ASSIGN(auto sent, put_remaining_parts(store, backend, uploader, job, *file, urls.upload_id,
+                                    std::move(urls.urls), remaining, shutdown));
+    if (sent == JobEnd::kInterrupted) return JobEnd::kInterrupted;
   }
 
   auto parts = store.uploaded_parts(job.id);
@@ -299,9 +289,7 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
   std::vector<schema::CompletedPart> completed;
   completed.reserve(parts->size());
   for (auto& part : *parts) completed.push_back({part.part_number, std::move(part.etag)});
-  if (auto complete = backend.complete(job.key, urls->upload_id, completed); !complete) {
-    return std::unexpected(complete.error());
-  }
+  QV_TRY(backend.complete(job.key, urls.upload_id, completed));
   if (auto marked = store.mark_upload_done(job.id, claim_ms); !marked) {
     return std::unexpected(UploadError(marked.error()));
   }

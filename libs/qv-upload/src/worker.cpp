@@ -12,6 +12,7 @@
 #include "qv_schema/session_files.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_upload::worker {
 namespace {
@@ -90,9 +91,7 @@ std::expected<StepOutcome, UploadError> step(const qv_store::Store& store,
   const qv_store::UploadJob& job = **claimed;
   const auto outcome = process_job(store, backend, uploader, job, now, &shutdown);
   const std::int64_t now2 = now_ms();
-  if (auto settled = settle_outcome(store, backend, policy, job, outcome, now2); !settled) {
-    return std::unexpected(settled.error());
-  }
+  QV_TRY(settle_outcome(store, backend, policy, job, outcome, now2));
   return outcome && *outcome == JobEnd::kInterrupted ? StepOutcome::Interrupted
                                                      : StepOutcome::Processed;
 }

@@ -7,6 +7,7 @@
 #include "fmt/format.h"
 #include "qv_schema/json.hpp"
 #include "qv_support/utf8.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_schema::json {
 
@@ -145,9 +146,8 @@ class Parser {
       case '[':
         return parse_array(depth + 1);
       case '"': {
-        auto s = parse_string();
-        if (!s) return std::unexpected(s.error());
-        return Value::string(std::move(*s));
+        QV_TRY_ASSIGN(auto s, parse_string());
+        return Value::string(std::move(s));
       }
       case 't':
         if (consume_literal("true")) return Value::boolean(true);
@@ -176,15 +176,14 @@ class Parser {
     for (;;) {
       skip_ws();
       if (at_end() || peek() != '"') return fail("expected an object key");
-      auto key = parse_string();
-      if (!key) return std::unexpected(key.error());
+      QV_TRY_ASSIGN(auto key, parse_string());
       skip_ws();
       if (at_end() || peek() != ':') return fail("expected ':'");
       ++pos_;
       skip_ws();
       auto v = parse_value(depth);
       if (!v) return v;
-      members.emplace_back(std::move(*key), std::move(*v));
+      members.emplace_back(std::move(key), std::move(*v));
       skip_ws();
       if (at_end()) return fail("unexpected end of input in an object");
       if (peek() == ',') {

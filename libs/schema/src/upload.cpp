@@ -1,4 +1,5 @@
 #include "qv_schema/upload.hpp"
+#include "qv_support/try.hpp"
 
 #include <array>
 
@@ -91,27 +92,21 @@ std::expected<std::vector<const Value*>, ReadError> fields_of(
 
 std::expected<SignedPart, ReadError> read_signed_part(const Value& v) {
   static constexpr std::array<std::string_view, 2> kFields = {"part_number", "url"};
-  auto f = fields_of(v, kFields, "SignedPart");
-  if (!f) return std::unexpected(f.error());
-  auto number = json::required_u32((*f)[0], "part_number");
-  if (!number) return std::unexpected(number.error());
-  auto url = json::required_string((*f)[1], "url");
-  if (!url) return std::unexpected(url.error());
-  return SignedPart{*number, std::move(*url)};
+  QV_TRY_ASSIGN(auto f, fields_of(v, kFields, "SignedPart"));
+  QV_TRY_ASSIGN(auto number, json::required_u32(f[0], "part_number"));
+  QV_TRY_ASSIGN(auto url, json::required_string(f[1], "url"));
+  return SignedPart{number, std::move(url)};
 }
 
 std::expected<CreatedUpload, ReadError> read_created_upload(const Value& v) {
   static constexpr std::array<std::string_view, 2> kFields = {"upload_id", "part_urls"};
-  auto f = fields_of(v, kFields, "CreatedUpload");
-  if (!f) return std::unexpected(f.error());
-  auto upload_id = json::required_string((*f)[0], "upload_id");
-  if (!upload_id) return std::unexpected(upload_id.error());
-  auto urls = json::required_array((*f)[1], "part_urls");
-  if (!urls) return std::unexpected(urls.error());
+  QV_TRY_ASSIGN(auto f, fields_of(v, kFields, "CreatedUpload"));
+  QV_TRY_ASSIGN(auto upload_id, json::required_string(f[0], "upload_id"));
+  QV_TRY_ASSIGN(auto urls, json::required_array(f[1], "part_urls"));
   CreatedUpload out;
-  out.upload_id = std::move(*upload_id);
-  out.part_urls.reserve((*urls)->size());
-  for (const Value& e : **urls) {
+  out.upload_id = std::move(upload_id);
+  out.part_urls.reserve(urls->size());
+  for (const Value& e : *urls) {
     const std::string* s = e.as_string();
     if (s == nullptr) return std::unexpected(ReadError{"field `part_urls`: expected strings"});
     out.part_urls.push_back(*s);
@@ -121,34 +116,28 @@ std::expected<CreatedUpload, ReadError> read_created_upload(const Value& v) {
 
 std::expected<SignedParts, ReadError> read_signed_parts(const Value& v) {
   static constexpr std::array<std::string_view, 1> kFields = {"parts"};
-  auto f = fields_of(v, kFields, "SignedParts");
-  if (!f) return std::unexpected(f.error());
-  auto parts = json::required_array((*f)[0], "parts");
-  if (!parts) return std::unexpected(parts.error());
+  QV_TRY_ASSIGN(auto f, fields_of(v, kFields, "SignedParts"));
+  QV_TRY_ASSIGN(auto parts, json::required_array(f[0], "parts"));
   SignedParts out;
-  out.parts.reserve((*parts)->size());
-  for (const Value& e : **parts) {
-    auto part = read_signed_part(e);
-    if (!part) return std::unexpected(part.error());
-    out.parts.push_back(std::move(*part));
+  out.parts.reserve(parts->size());
+  for (const Value& e : *parts) {
+    QV_TRY_ASSIGN(auto part, read_signed_part(e));
+    out.parts.push_back(std::move(part));
   }
   return out;
 }
 
 std::expected<PresignedPut, ReadError> read_presigned_put(const Value& v) {
   static constexpr std::array<std::string_view, 1> kFields = {"url"};
-  auto f = fields_of(v, kFields, "PresignedPut");
-  if (!f) return std::unexpected(f.error());
-  auto url = json::required_string((*f)[0], "url");
-  if (!url) return std::unexpected(url.error());
-  return PresignedPut{std::move(*url)};
+  QV_TRY_ASSIGN(auto f, fields_of(v, kFields, "PresignedPut"));
+  QV_TRY_ASSIGN(auto url, json::required_string(f[0], "url"));
+  return PresignedPut{std::move(url)};
 }
 
 template <typename Reader>
 auto decode(std::string_view body, Reader read) -> decltype(read(std::declval<const Value&>())) {
-  auto doc = json::parse(body);
-  if (!doc) return std::unexpected(doc.error());
-  return read(*doc);
+  QV_TRY_ASSIGN(auto doc, json::parse(body));
+  return read(doc);
 }
 
 }  // namespace

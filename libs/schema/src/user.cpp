@@ -3,6 +3,7 @@
 #include <array>
 
 #include "qv_support/utf8.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_schema::user {
 
@@ -31,20 +32,15 @@ nlohmann::ordered_json to_value(const UserProfile& p) {
 
 std::expected<UserProfile, json::ReadError> user_profile_from_json(std::string_view text) {
   static constexpr std::array<std::string_view, 3> kFields = {"id", "email", "name"};
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  auto f = json::record_fields(*doc, kFields, kFields.size(), "UserProfile");
-  if (!f) return std::unexpected(f.error());
+  QV_TRY_ASSIGN(auto doc, json::parse(text));
+  QV_TRY_ASSIGN(auto f, json::record_fields(doc, kFields, kFields.size(), "UserProfile"));
   UserProfile p;
-  auto id = json::required_string((*f)[0], "id");
-  if (!id) return std::unexpected(id.error());
-  auto email = json::required_string((*f)[1], "email");
-  if (!email) return std::unexpected(email.error());
-  auto name = json::optional_string((*f)[2], "name");
-  if (!name) return std::unexpected(name.error());
-  p.id = std::move(*id);
-  p.email = std::move(*email);
-  p.name = std::move(*name);
+  QV_TRY_ASSIGN(auto id, json::required_string(f[0], "id"));
+  QV_TRY_ASSIGN(auto email, json::required_string(f[1], "email"));
+  QV_TRY_ASSIGN(auto name, json::optional_string(f[2], "name"));
+  p.id = std::move(id);
+  p.email = std::move(email);
+  p.name = std::move(name);
   return p;
 }
 

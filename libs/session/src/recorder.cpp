@@ -4,6 +4,7 @@
 
 #include "qv_capture/sync.hpp"
 #include "qv_schema/session_files.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_session {
 
@@ -120,7 +121,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   if (state_ != SessionState::Idle) {
     return std::unexpected(SessionError::InvalidState(kStartRequiresIdle));
   }
-  if (auto made = create_dirs(root_); !made) return std::unexpected(made.error());
+  QV_TRY(create_dirs(root_));
 
   if (free_space_) {
     if (const auto free = free_space_(root_); free && *free < kRequiredFreeBytes) {
@@ -130,7 +131,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
 
   const qv_schema::Uuid id = qv_schema::Uuid::new_v4();
   const std::filesystem::path dir = root_ / id.to_string();
-  if (auto made = create_dirs(dir); !made) return std::unexpected(made.error());
+  QV_TRY(create_dirs(dir));
 
   auto events = BufferedFile::create(dir / files::kEvents);
   if (!events) return std::unexpected(SessionError::Io(events.error()));
@@ -194,7 +195,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   active_.emplace(std::move(active));
   state_ = SessionState::Recording;
 
-  if (auto stored = persist(); !stored) return std::unexpected(stored.error());
+  QV_TRY(persist());
   return id;
 }
 

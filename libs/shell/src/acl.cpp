@@ -6,6 +6,7 @@
 #include <set>
 
 #include "qv_shell/channel.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_shell {
 
@@ -267,9 +268,8 @@ std::expected<std::vector<WildcardPattern>, std::string> compile_all(
     const std::vector<std::string>& texts) {
   std::vector<WildcardPattern> out;
   for (const std::string& t : texts) {
-    auto p = WildcardPattern::compile(t);
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
+    QV_TRY_ASSIGN(auto p, WildcardPattern::compile(t));
+    out.push_back(std::move(p));
   }
   return out;
 }
@@ -303,18 +303,14 @@ std::expected<PermissionTable, std::string> PermissionTable::build(
   for (const PermissionGrant& request : grants) {
     Grant grant;
     grant.origin = request.origin;
-    auto windows = compile_all(request.windows);
-    if (!windows) return std::unexpected(windows.error());
-    auto webviews = compile_all(request.webviews);
-    if (!webviews) return std::unexpected(webviews.error());
-    grant.windows = std::move(*windows);
-    grant.webviews = std::move(*webviews);
+    QV_TRY_ASSIGN(auto windows, compile_all(request.windows));
+    QV_TRY_ASSIGN(auto webviews, compile_all(request.webviews));
+    grant.windows = std::move(windows);
+    grant.webviews = std::move(webviews);
 
     std::vector<std::string> allow, deny;
     Resolver resolver{table.manifests_, {}};
-    if (auto r = resolver.resolve(request.permission, allow, deny); !r) {
-      return std::unexpected(r.error());
-    }
+    QV_TRY(resolver.resolve(request.permission, allow, deny));
     for (const std::string& c : allow) add_grant(table.allowed_, c, grant);
     for (const std::string& c : deny) add_grant(table.denied_, c, grant);
   }

@@ -1,4 +1,5 @@
 #include "qv_shell/semver.hpp"
+#include "qv_support/try.hpp"
 
 #include <fmt/format.h>
 
@@ -80,15 +81,13 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   SemVer v;
   std::string_view rest = text;
   if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) {
-    auto build = parse_identifiers(rest.substr(plus + 1), "build metadata", false);
-    if (!build) return std::unexpected(build.error());
+    QV_TRY_ASSIGN(auto build, parse_identifiers(rest.substr(plus + 1), "build metadata", false));
     v.build = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
   }
   if (const std::size_t dash = rest.find('-'); dash != std::string_view::npos) {
-    auto pre = parse_identifiers(rest.substr(dash + 1), "pre-release", true);
-    if (!pre) return std::unexpected(pre.error());
-    v.pre = std::move(*pre);
+    QV_TRY_ASSIGN(auto pre, parse_identifiers(rest.substr(dash + 1), "pre-release", true));
+    v.pre = std::move(pre);
     rest = rest.substr(0, dash);
   }
 
@@ -108,9 +107,8 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
   static constexpr std::string_view kNames[3] = {"major", "minor", "patch"};
   std::uint64_t* fields[3] = {&v.major, &v.minor, &v.patch};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto n = parse_number(parts[i], kNames[i]);
-    if (!n) return std::unexpected(n.error());
-    *fields[i] = *n;
+    QV_TRY_ASSIGN(auto n, parse_number(parts[i], kNames[i]));
+    *fields[i] = n;
   }
   return v;
 }

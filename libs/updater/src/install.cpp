@@ -21,6 +21,7 @@
 #include "qv_support/fd.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_shell::updater {
 namespace {
@@ -120,33 +121,31 @@ std::expected<void, UpdaterError> extract_here(int fd) {
     if (next == ARCHIVE_EOF) break;
     if (next < ARCHIVE_WARN) return std::unexpected(archive_error(libarchive_text(in.get())));
 
-    auto name = clean_name(archive_entry_pathname(entry), "path");
-    if (!name) return std::unexpected(name.error());
-    if (name->empty()) continue;  // the root is the staging directory itself
+    QV_TRY_ASSIGN(auto name, clean_name(archive_entry_pathname(entry), "path"));
+    if (name.empty()) continue;  // the root is the staging directory itself
     const mode_t type = archive_entry_filetype(entry);
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-      auto target = clean_name(link, "hard link target");
-      if (!target) return std::unexpected(target.error());
-      if (!files.contains(*target)) {
+      QV_TRY_ASSIGN(auto target, clean_name(link, "hard link target"));
+      if (!files.contains(target)) {
         return std::unexpected(archive_error(
-            fmt::format("hard link {} points at {}, which is not a file of the archive", *name, link)));
+            fmt::format("hard link {} points at {}, which is not a file of the archive", name, link)));
       }
-      archive_entry_set_hardlink(entry, target->c_str());
+      archive_entry_set_hardlink(entry, target.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !symlink_stays_inside(*name, target)) {
+      if (target == nullptr || !symlink_stays_inside(name, target)) {
         return std::unexpected(archive_error(fmt::format("symbolic link {} points out of the tree ({})",
-                                                         *name, target != nullptr ? target : "")));
+                                                         name, target != nullptr ? target : "")));
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(archive_error(
           fmt::format("{} is not a file, directory or link (devices, pipes and sockets are refused)",
-                      *name)));
+                      name)));
     }
-    archive_entry_set_pathname(entry, name->c_str());
+    archive_entry_set_pathname(entry, name.c_str());
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(fmt::format("{}: {}", *name, libarchive_text(out.get()))));
+      return std::unexpected(archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
     }
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
@@ -158,14 +157,14 @@ std::expected<void, UpdaterError> extract_here(int fd) {
         if (r < ARCHIVE_WARN) return std::unexpected(archive_error(libarchive_text(in.get())));
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return std::unexpected(
-              archive_error(fmt::format("{}: {}", *name, libarchive_text(out.get()))));
+              archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
         }
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(fmt::format("{}: {}", *name, libarchive_text(out.get()))));
+      return std::unexpected(archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
     }
-    if (type == AE_IFREG) files.insert(*name);
+    if (type == AE_IFREG) files.insert(name);
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     return std::unexpected(archive_error(libarchive_text(out.get())));

@@ -19,6 +19,7 @@
 #include "base64.hpp"
 #include "qv_shell/updater.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_shell::updater::minisign {
 namespace {
@@ -173,13 +174,12 @@ std::expected<void, std::string> check_detached(const PublicKey& key, const Sign
 std::expected<PublicKey, std::string> PublicKey::from_file_text(std::string_view text) {
   const auto lines = split_lines(text);
   if (lines.size() != 2) return std::unexpected("a public key file has two lines");
-  if (auto c = comment(lines[0], kUntrusted); !c) return std::unexpected(c.error());
-  auto raw = decode_line(lines[1], 2 + 8 + 32, "public key");
-  if (!raw) return std::unexpected(raw.error());
-  if (!raw->starts_with("Ed")) return std::unexpected("the public key is not an Ed25519 key");
+  QV_TRY(comment(lines[0], kUntrusted));
+  QV_TRY_ASSIGN(const auto& raw, decode_line(lines[1], 2 + 8 + 32, "public key"));
+  if (!raw.starts_with("Ed")) return std::unexpected("the public key is not an Ed25519 key");
   PublicKey key;
-  copy_to(key.key_id, std::string_view(*raw).substr(2, 8));
-  copy_to(key.key, std::string_view(*raw).substr(10, 32));
+  copy_to(key.key_id, std::string_view(raw).substr(2, 8));
+  copy_to(key.key, std::string_view(raw).substr(10, 32));
   return key;
 }
 
@@ -202,10 +202,9 @@ std::expected<SecretKey, std::string> SecretKey::from_file_text(std::string_view
   ensure_sodium();
   const auto lines = split_lines(text);
   if (lines.size() != 2) return std::unexpected("a secret key file has two lines");
-  if (auto c = comment(lines[0], kUntrusted); !c) return std::unexpected(c.error());
-  auto raw = decode_line(lines[1], kSecretKeyBytes, "secret key");
-  if (!raw) return std::unexpected(raw.error());
-  const std::string_view r(*raw);
+  QV_TRY(comment(lines[0], kUntrusted));
+  QV_TRY_ASSIGN(const auto& raw, decode_line(lines[1], kSecretKeyBytes, "secret key"));
+  const std::string_view r(raw);
   if (!r.starts_with("Ed") || r.substr(4, 2) != "B2") {
     return std::unexpected("the secret key is not an Ed25519 key");
   }
@@ -260,12 +259,10 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
   const auto lines = split_lines(text);
   if (lines.size() != 4) return std::unexpected("a signature file has four lines");
   Signature sig;
-  auto untrusted = comment(lines[0], kUntrusted);
-  if (!untrusted) return std::unexpected(untrusted.error());
-  sig.untrusted_comment = std::move(*untrusted);
-  auto raw = decode_line(lines[1], 2 + 8 + 64, "signature");
-  if (!raw) return std::unexpected(raw.error());
-  const std::string_view r(*raw);
+  QV_TRY_ASSIGN(auto untrusted, comment(lines[0], kUntrusted));
+  sig.untrusted_comment = std::move(untrusted);
+  QV_TRY_ASSIGN(const auto& raw, decode_line(lines[1], 2 + 8 + 64, "signature"));
+  const std::string_view r(raw);
   if (r.starts_with("ED")) {
     sig.algorithm = Algorithm::kPrehashed;
   } else if (r.starts_with("Ed")) {
@@ -275,12 +272,10 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
   }
   copy_to(sig.key_id, r.substr(2, 8));
   copy_to(sig.signature, r.substr(10, 64));
-  auto trusted = comment(lines[2], kTrusted);
-  if (!trusted) return std::unexpected(trusted.error());
-  sig.trusted_comment = std::move(*trusted);
-  auto global = decode_line(lines[3], 64, "global signature");
-  if (!global) return std::unexpected(global.error());
-  copy_to(sig.global_signature, *global);
+  QV_TRY_ASSIGN(auto trusted, comment(lines[2], kTrusted));
+  sig.trusted_comment = std::move(trusted);
+  QV_TRY_ASSIGN(auto global, decode_line(lines[3], 64, "global signature"));
+  copy_to(sig.global_signature, global);
   return sig;
 }
 

@@ -12,6 +12,7 @@
 #include "qv_support/fd.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_shell::updater {
 namespace {
@@ -133,24 +134,20 @@ const SemVer& Updater::current_version() const { return impl_->current; }
 
 std::expected<std::shared_ptr<Update>, UpdaterError> Updater::check() const {
   const auto& o = impl_->options;
-  auto text = fetch::get_text({impl_->settings.endpoint, "update endpoint", "release manifest"},
-                              impl_->limits(o.max_manifest_bytes, o.manifest_timeout));
-  if (!text) return std::unexpected(text.error());
-  auto manifest = parse_release_manifest(*text);
-  if (!manifest) return std::unexpected(manifest.error());
+  QV_TRY_ASSIGN(auto text, fetch::get_text({impl_->settings.endpoint, "update endpoint", "release manifest"},
+                              impl_->limits(o.max_manifest_bytes, o.manifest_timeout)));
+  QV_TRY_ASSIGN(auto manifest, parse_release_manifest(text));
   const std::string current = impl_->current.to_string();
-  if (!(manifest->version > impl_->current)) {
-    logger()->debug("no update current={} latest={}", current, manifest->version_text);
+  if (!(manifest.version > impl_->current)) {
+    logger()->debug("no update current={} latest={}", current, manifest.version_text);
     return nullptr;
   }
-  const PlatformEntry* entry = manifest->platform(o.target);
+  const PlatformEntry* entry = manifest.platform(o.target);
   if (entry == nullptr) return std::unexpected(UpdaterError::NoPlatform{o.target});
-  if (auto ok = check_url(entry->url, "download address", o.allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
-  }
-  logger()->info("update available current={} version={}", current, manifest->version_text);
+  QV_TRY(check_url(entry->url, "download address", o.allow_loopback_http));
+  logger()->info("update available current={} version={}", current, manifest.version_text);
   PlatformEntry chosen = *entry;
-  return std::shared_ptr<Update>(new Update(current, std::move(*manifest), std::move(chosen)));
+  return std::shared_ptr<Update>(new Update(current, std::move(manifest), std::move(chosen)));
 }
 
 std::expected<void, UpdaterError> Updater::download(Update& update, const ProgressSink& sink) const {
@@ -161,17 +158,15 @@ std::expected<void, UpdaterError> Updater::download(Update& update, const Progre
 
   const auto& o = impl_->options;
   const fs::path dir = o.download_dir.empty() ? fs::temp_directory_path() : o.download_dir;
-  auto file = anonymous_file(dir);
-  if (!file) return std::unexpected(file.error());
-  auto received = fetch::get_to_fd({update.entry().url, "download address", "update archive"},
-                                   file->get(), impl_->limits(o.max_archive_bytes, {}), sink);
-  if (!received) return std::unexpected(received.error());
-  if (auto ok = minisign::verify_file(impl_->settings.public_key, *signature, file->get()); !ok) {
+  QV_TRY_ASSIGN(auto file, anonymous_file(dir));
+  QV_TRY_ASSIGN(auto received, fetch::get_to_fd({update.entry().url, "download address", "update archive"},
+                                   file.get(), impl_->limits(o.max_archive_bytes, {}), sink));
+  if (auto ok = minisign::verify_file(impl_->settings.public_key, *signature, file.get()); !ok) {
     logger()->warn("update refused version={} error={}", update.release().version_text, ok.error());
     return std::unexpected(UpdaterError::Signature{ok.error()});
   }
-  logger()->info("update downloaded version={} bytes={}", update.release().version_text, *received);
-  auto download = std::make_unique<Update::Download>(Update::Download{std::move(*file), *signature});
+  logger()->info("update downloaded version={} bytes={}", update.release().version_text, received);
+  auto download = std::make_unique<Update::Download>(Update::Download{std::move(file), *signature});
   std::lock_guard lock(update.mutex_);
   update.download_ = std::move(download);
   return {};
@@ -215,10 +210,9 @@ struct UpdaterPlugin::State {
     const Context& context = app.context();
     const auto& plugins = context.config.plugins;
     const auto value = plugins.find(kPluginName);
-    auto settings = parse_settings(value == plugins.end() ? nlohmann::ordered_json() : *value,
-                                   options.allow_loopback_http);
-    if (!settings) return std::unexpected(settings.error());
-    updater = std::make_shared<Updater>(std::move(*settings), context.package.version, options);
+    QV_TRY_ASSIGN(auto settings, parse_settings(value == plugins.end() ? nlohmann::ordered_json() : *value,
+                                   options.allow_loopback_http));
+    updater = std::make_shared<Updater>(std::move(settings), context.package.version, options);
     return updater;
   }
 };

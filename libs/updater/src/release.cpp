@@ -1,15 +1,14 @@
 // The plug-in settings, the release manifest and the address rule they share.
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
-#include <memory>
 
 #include "base64.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_shell/updater.hpp"
+#include "qv_support/http_client.hpp"
+#include "qv_support/loopback.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_shell::updater {
 namespace {
@@ -18,33 +17,6 @@ namespace json = qv_schema::json;
 
 UpdaterError manifest_error(std::string description) {
   return UpdaterError::Manifest{std::move(description)};
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-bool is_loopback_host(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t count, int min, int max) {
@@ -87,9 +59,7 @@ std::expected<const json::Value::Object*, UpdaterError> object_of(const json::Va
 std::expected<PlatformEntry, UpdaterError> parse_entry(const std::string& target,
                                                        const json::Value& v) {
   static constexpr std::array<std::string_view, 2> kNames = {"url", "signature"};
-  if (auto object = object_of(v, fmt::format("platforms.{}", target)); !object) {
-    return std::unexpected(object.error());
-  }
+  QV_TRY(object_of(v, fmt::format("platforms.{}", target)));
   auto fields = json::record_fields(v, kNames, 0, fmt::format("platforms.{}", target));
   if (!fields) return std::unexpected(manifest_error(fields.error().to_string()));
   auto url = json::required_string((*fields)[0], "url");
@@ -107,17 +77,16 @@ std::expected<PlatformEntry, UpdaterError> parse_entry(const std::string& target
 
 std::expected<void, UpdaterError> check_url(std::string_view url, std::string_view what,
                                             bool allow_loopback_http) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (handle == nullptr) return std::unexpected(UpdaterError::Network{"out of memory"});
-  const std::string text(url);
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  const auto parts = qv_support::http::parse_url(url);
+  if (!parts) {
     return std::unexpected(UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
   }
-  const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
-  const auto host = url_part(handle.get(), CURLUPART_HOST);
+  const auto& scheme = parts->scheme;
+  const auto& host = parts->host;
   const bool has_host = host && !host->empty();
   if (scheme && *scheme == "https" && has_host) return {};
-  if (scheme && *scheme == "http" && has_host && allow_loopback_http && is_loopback_host(*host)) {
+  if (scheme && *scheme == "http" && has_host && allow_loopback_http &&
+      qv_support::http::is_loopback_host(*host)) {
     return {};
   }
   if (scheme && *scheme != "https" && *scheme != "http") {
@@ -145,9 +114,7 @@ std::expected<UpdaterSettings, UpdaterError> parse_settings(const nlohmann::orde
 
   UpdaterSettings settings;
   settings.endpoint = (*endpoints)[0].get<std::string>();
-  if (auto ok = check_url(settings.endpoint, "update endpoint", allow_loopback_http); !ok) {
-    return std::unexpected(ok.error());
-  }
+  QV_TRY(check_url(settings.endpoint, "update endpoint", allow_loopback_http));
   auto key = minisign::PublicKey::from_base64_file(pubkey->get_ref<const std::string&>());
   if (!key) return fail(fmt::format("\"pubkey\": {}", key.error()));
   settings.public_key = *key;
@@ -164,7 +131,7 @@ const PlatformEntry* ReleaseManifest::platform(std::string_view target) const {
 std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return std::unexpected(manifest_error(root.error().to_string()));
-  if (auto object = object_of(*root, "the manifest"); !object) return std::unexpected(object.error());
+  QV_TRY(object_of(*root, "the manifest"));
   static constexpr std::array<std::string_view, 4> kNames = {"version", "notes", "pub_date",
                                                              "platforms"};
   auto fields = json::record_fields(*root, kNames, 0, "release manifest");
@@ -191,15 +158,13 @@ std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(std::string_
   manifest.pub_date = std::move(*date);
 
   if ((*fields)[3] == nullptr) return std::unexpected(manifest_error("missing field `platforms`"));
-  auto platforms = object_of(*(*fields)[3], "\"platforms\"");
-  if (!platforms) return std::unexpected(platforms.error());
-  for (const auto& [target, value] : **platforms) {
+  QV_TRY_ASSIGN(auto platforms, object_of(*(*fields)[3], "\"platforms\""));
+  for (const auto& [target, value] : *platforms) {
     if (manifest.platform(target) != nullptr) {
       return std::unexpected(manifest_error(fmt::format("platform {} is given twice", target)));
     }
-    auto entry = parse_entry(target, value);
-    if (!entry) return std::unexpected(entry.error());
-    manifest.platforms.emplace_back(target, std::move(*entry));
+    QV_TRY_ASSIGN(auto entry, parse_entry(target, value));
+    manifest.platforms.emplace_back(target, std::move(entry));
   }
   return manifest;
 }

@@ -50,7 +50,7 @@ class OAuthHttpClient {
   // header of its own beyond the content type; never sends credentials. Fails with kBuilder
   // for an address it refuses or cannot parse, kRequest when no reply arrived (connection,
   // TLS, time-out).
-  std::expected<HttpReply, HttpError> post_form(std::string_view url, std::string_view form);
+  [[nodiscard]] std::expected<HttpReply, HttpError> post_form(std::string_view url, std::string_view form);
 
  private:
   friend std::expected<OAuthHttpClient, std::string> oauth_http_client();
@@ -65,6 +65,6 @@ class OAuthHttpClient {
 std::optional<HttpError> check_address(const std::string& url);
 
 // A new client, or "http client: {}" with the library's description of the failure.
-std::expected<OAuthHttpClient, std::string> oauth_http_client();
+[[nodiscard]] std::expected<OAuthHttpClient, std::string> oauth_http_client();
 
 }  // namespace quen_lo_app_lib::auth

@@ -47,7 +47,7 @@ class LoopbackListener {
 // for tests). Errors of single attempts are dropped; when none can be bound the text is
 // "could not bind any loopback callback port ([8765, 8766, 8767, 8768, 8769] all in use)"
 // with the ports tried.
-std::expected<LoopbackListener, std::string> bind_loopback(
+[[nodiscard]] std::expected<LoopbackListener, std::string> bind_loopback(
     std::span<const std::uint16_t> ports = kCallbackPorts);
 
 // Why waiting for the callback ended without a query.
@@ -65,14 +65,14 @@ struct CallbackWaitError {
 // one pushes the oldest out unanswered. Ends early with kTimedOut at `deadline` (open
 // connections are closed, the listener is not), or with kFailed when accepting or reading
 // fails.
-std::expected<std::string, CallbackWaitError> wait_for_callback(
+[[nodiscard]] std::expected<std::string, CallbackWaitError> wait_for_callback(
     const LoopbackListener& listener, std::chrono::steady_clock::time_point deadline);
 
 // Reads the request line of a connection (the caller keeps the connection to answer it):
 // the bytes before the first CR LF, or everything up to the peer's end of stream, with
 // invalid UTF-8 replaced by U+FFFD. Reads 1024 bytes at a time and fails with "callback
 // request line too long" once more than 16384 bytes have arrived without a line end.
-std::expected<std::string, CallbackWaitError> read_request_line(
+[[nodiscard]] std::expected<std::string, CallbackWaitError> read_request_line(
     int connection, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quen_lo_app_lib::auth

@@ -58,7 +58,7 @@ struct LoginEnvironment {
 //   the token store's texts, "sign-in succeeded but no id_token was returned" (the new
 //   tokens stay stored).
 // Nothing is logged; no token, code or verifier appears in any error text.
-std::expected<LoginResult, std::string> login();
+[[nodiscard]] std::expected<LoginResult, std::string> login();
 std::expected<LoginResult, std::string> login(const LoginEnvironment& env);
 
 // The authorisation address for one sign-in.

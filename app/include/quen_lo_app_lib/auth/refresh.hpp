@@ -49,9 +49,9 @@ bool refresh_due(const qv_auth::TokenSet& set, std::uint64_t now_unix);
 // "refresh superseded (signed out or re-authenticated)", the token store's texts.
 // When `cell` is given, the new access token is put there under the token store's lock,
 // so a sign-out that ran meanwhile cannot be undone.
-std::expected<std::string, std::string> refresh(std::string_view issuer,
+[[nodiscard]] std::expected<std::string, std::string> refresh(std::string_view issuer,
                                                 std::string_view refresh_token);
-std::expected<std::string, std::string> refresh(std::string_view issuer,
+[[nodiscard]] std::expected<std::string, std::string> refresh(std::string_view issuer,
                                                 std::string_view refresh_token,
                                                 const RefreshEnvironment& env,
                                                 AccessTokenCell* cell);
@@ -88,10 +88,10 @@ class [[nodiscard]] RefreshThread {
 // Starts the thread "qv-token-refresh" (the name is cut to the system's 15 characters). Its
 // first check runs at once, then one every period. Fails with the system's error text when
 // the thread cannot be created; nothing runs then.
-std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,
+[[nodiscard]] std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,
                                                         std::shared_ptr<AccessTokenCell> cell,
                                                         qv_support::WatchReceiver<bool> shutdown);
-std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,
+[[nodiscard]] std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,
                                                         std::shared_ptr<AccessTokenCell> cell,
                                                         qv_support::WatchReceiver<bool> shutdown,
                                                         RefreshEnvironment env);

@@ -38,18 +38,18 @@ class TokenStore {
 
   // Writes the set's JSON, creating or replacing the item. Errors: "keychain: {}" (the
   // item cannot be addressed), "store token: {}" (the write failed).
-  std::expected<void, std::string> store(const qv_auth::TokenSet& set);
+  [[nodiscard]] std::expected<void, std::string> store(const qv_auth::TokenSet& set);
 
   // Deletes the item; a missing item counts as success. Errors: "keychain: {}",
   // "clear token: {}".
-  std::expected<void, std::string> clear();
+  [[nodiscard]] std::expected<void, std::string> clear();
 
   enum class Replaced { kStored, kSuperseded };
   // The refresh's write: under the lock, stores `next` only when the stored set still has
   // `sent_refresh_token` (byte for byte), and then puts next.access_token into `cell`
   // (when given and not poisoned) before the lock is released. kSuperseded when the set
   // is gone or carries another refresh token; nothing is written then. Errors as store().
-  std::expected<Replaced, std::string> store_if_current(std::string_view sent_refresh_token,
+  [[nodiscard]] std::expected<Replaced, std::string> store_if_current(std::string_view sent_refresh_token,
                                                         const qv_auth::TokenSet& next,
                                                         AccessTokenCell* cell);
 
@@ -59,7 +59,7 @@ class TokenStore {
 
  private:
   std::optional<qv_auth::TokenSet> load_locked();
-  std::expected<void, std::string> store_locked(const qv_auth::TokenSet& set);
+  [[nodiscard]] std::expected<void, std::string> store_locked(const qv_auth::TokenSet& set);
 
   std::shared_ptr<qv_platform::SecretStore> secrets_;
   std::mutex mutex_;
@@ -70,7 +70,7 @@ TokenStore& system_token_store();
 
 // The operations on system_token_store().
 std::optional<qv_auth::TokenSet> load_tokens();
-std::expected<void, std::string> store_tokens(const qv_auth::TokenSet& set);
+[[nodiscard]] std::expected<void, std::string> store_tokens(const qv_auth::TokenSet& set);
 std::expected<void, std::string> clear_tokens();
 
 }  // namespace quen_lo_app_lib::auth

@@ -33,13 +33,13 @@ std::string default_timestamp_name(std::chrono::system_clock::time_point now);
 // otherwise exactly as given) with the video target of the main display. Returns the session
 // id, or "recorder lock poisoned" / "Could not start recording: ..." (with a hint to grant the
 // permissions when the recorder's text mentions a permission).
-std::expected<std::string, std::string> start_recording(AppState& state, std::string_view name);
+[[nodiscard]] std::expected<std::string, std::string> start_recording(AppState& state, std::string_view name);
 
 // Stops a running recording and submits the stopped session. True when a session was submitted,
 // false when there was nothing to submit (the recorder was idle); otherwise the recorder's or
 // perform_submit's error text. A session left Stopped by a failed submit is submitted by the
 // next call.
-std::expected<bool, std::string> perform_stop_and_submit(AppState& state);
+[[nodiscard]] std::expected<bool, std::string> perform_stop_and_submit(AppState& state);
 
 // Submits the recorder's stopped session: resolves the user id for the object keys (the cached
 // profile, else the stored one, else "dev-user" when no token is present), queues one upload job
@@ -48,13 +48,13 @@ std::expected<bool, std::string> perform_stop_and_submit(AppState& state);
 // repeated; queueing again keeps the jobs already there (a session whose jobs an earlier
 // attempt queued and the worker has finished since is settled at once). Errors: "recorder lock
 // poisoned", "no session to submit", the user-id error, the store's or the recorder's text.
-std::expected<void, std::string> perform_submit(AppState& state);
+[[nodiscard]] std::expected<void, std::string> perform_submit(AppState& state);
 
 // Discards the recorder's stopped session and deletes its directory (a failed deletion is
 // logged, not reported). Errors: "recorder lock poisoned", the recorder's text.
-std::expected<void, std::string> discard_session(AppState& state);
+[[nodiscard]] std::expected<void, std::string> discard_session(AppState& state);
 
 // "recording" while the recorder records, "idle" otherwise; "recorder lock poisoned".
-std::expected<std::string, std::string> recording_state(AppState& state);
+[[nodiscard]] std::expected<std::string, std::string> recording_state(AppState& state);
 
 }  // namespace quen_lo_app_lib

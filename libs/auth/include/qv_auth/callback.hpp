@@ -24,7 +24,7 @@ struct CallbackParams {
 // {error} {error_description}", trimmed). Otherwise a missing or empty code gives
 // invalid_config("callback missing code"), then the same for the state. Malformed percent
 // escapes and unknown parameters are not errors.
-std::expected<CallbackParams, AuthError> parse_callback_query(std::string_view query);
+[[nodiscard]] std::expected<CallbackParams, AuthError> parse_callback_query(std::string_view query);
 
 // The name/value pairs of an application/x-www-form-urlencoded text in order, decoded as
 // the WHATWG URL Standard's parser does ("+" is a space, bad escapes stay as written,

@@ -15,7 +15,7 @@ namespace qv_auth {
 // qv_schema::json::record_fields, except that a key given twice is named only when it is one
 // of `names` ("{record}: duplicate field `{name}`"); any other repeated key gives
 // "{record}: duplicate field", since the key is input and may be a secret.
-std::expected<std::vector<const qv_schema::json::Value*>, qv_schema::json::ReadError>
+[[nodiscard]] std::expected<std::vector<const qv_schema::json::Value*>, qv_schema::json::ReadError>
 secret_record_fields(const qv_schema::json::Value& v, std::span<const std::string_view> names,
                      std::size_t min_array_len, std::string_view record);
 

@@ -47,7 +47,7 @@ class InputStream {
   virtual ~InputStream() = default;
 
   // Starts delivering blocks. Fails with the backend's text.
-  virtual std::expected<void, std::string> play() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> play() = 0;
 };
 
 class InputDevice {
@@ -60,12 +60,12 @@ class InputDevice {
   virtual std::string name() const = 0;
 
   // The device's default input configuration, or the backend's error text.
-  virtual std::expected<InputConfig, std::string> default_input_config() = 0;
+  [[nodiscard]] virtual std::expected<InputConfig, std::string> default_input_config() = 0;
 
   // Builds a stream with `config` and the backend's default buffer size; blocks arrive
   // in `config.sample_format`. Fails with the backend's text (for example when access
   // to the microphone is refused).
-  virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const InputConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
 };
 

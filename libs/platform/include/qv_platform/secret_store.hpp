@@ -43,14 +43,14 @@ class SecretStore {
   virtual ~SecretStore() = default;
 
   // The item's data as UTF-8 text; kNotFound when there is none.
-  virtual std::expected<std::string, SecretStoreError> read(std::string_view service,
+  [[nodiscard]] virtual std::expected<std::string, SecretStoreError> read(std::string_view service,
                                                             std::string_view account) = 0;
   // Creates the item or replaces its data; afterwards the item holds exactly `data`.
-  virtual std::expected<void, SecretStoreError> write(std::string_view service,
+  [[nodiscard]] virtual std::expected<void, SecretStoreError> write(std::string_view service,
                                                       std::string_view account,
                                                       std::string_view data) = 0;
   // Deletes the item; kNotFound when there was none.
-  virtual std::expected<void, SecretStoreError> remove(std::string_view service,
+  [[nodiscard]] virtual std::expected<void, SecretStoreError> remove(std::string_view service,
                                                        std::string_view account) = 0;
 };
 

@@ -24,7 +24,7 @@ class UrlHandler {
 
   // Success once the handler took the address; otherwise the operating system's (or the
   // handler's) description of the failure, e.g. "No such file or directory (os error 2)".
-  virtual std::expected<void, std::string> open(std::string_view url) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view url) = 0;
 };
 
 // Runs `program` (looked up on PATH when it has no "/") with the address as its only

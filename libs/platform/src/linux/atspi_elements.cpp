@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "atspi_roles.hpp"
+#include "qv_support/try.hpp"
 
 namespace qv_platform::atspi {
 
@@ -212,19 +213,17 @@ class Bus {
   // The value of a property (unwrapped from its variant).
   std::expected<Variant, AxError> property(const Ref& ref, const char* interface, const char* name,
                                            int timeout_ms) {
-    auto reply = call(ref, "org.freedesktop.DBus.Properties", "Get",
-                      g_variant_new("(ss)", interface, name), "(v)", timeout_ms);
-    if (!reply) return std::unexpected(reply.error());
+    QV_TRY_ASSIGN(auto reply, call(ref, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", interface, name), "(v)", timeout_ms));
     GVariant* inner = nullptr;
-    g_variant_get(reply->get(), "(v)", &inner);
+    g_variant_get(reply.get(), "(v)", &inner);
     return Variant(inner);
   }
 
   std::expected<std::vector<Ref>, AxError> applications(int timeout_ms) {
-    auto reply = call(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr, "(a(so))",
-                      timeout_ms);
-    if (!reply) return std::unexpected(reply.error());
-    Variant array(g_variant_get_child_value(reply->get(), 0));
+    QV_TRY_ASSIGN(auto reply, call(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr, "(a(so))",
+                      timeout_ms));
+    Variant array(g_variant_get_child_value(reply.get(), 0));
     return refs_of(array.get());
   }
 
@@ -299,17 +298,15 @@ class Reader {
   Reader(Bus& bus, int timeout_ms) : bus_(bus), timeout_ms_(timeout_ms) {}
 
   std::expected<std::uint32_t, AxError> role(const Ref& ref) {
-    auto reply = bus_.call(ref, kAccessible, "GetRole", nullptr, "(u)", timeout_ms_);
-    if (!reply) return std::unexpected(reply.error());
+    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetRole", nullptr, "(u)", timeout_ms_));
     guint32 role = 0;
-    g_variant_get(reply->get(), "(u)", &role);
+    g_variant_get(reply.get(), "(u)", &role);
     return role;
   }
 
   std::expected<std::uint64_t, AxError> states(const Ref& ref) {
-    auto reply = bus_.call(ref, kAccessible, "GetState", nullptr, "(au)", timeout_ms_);
-    if (!reply) return std::unexpected(reply.error());
-    Variant array(g_variant_get_child_value(reply->get(), 0));
+    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetState", nullptr, "(au)", timeout_ms_));
+    Variant array(g_variant_get_child_value(reply.get(), 0));
     gsize n = 0;
     const auto* words = static_cast<const guint32*>(
         g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
@@ -320,67 +317,60 @@ class Reader {
   }
 
   std::expected<std::string, AxError> text_property(const Ref& ref, const char* name) {
-    auto value = bus_.property(ref, kAccessible, name, timeout_ms_);
-    if (!value) return std::unexpected(value.error());
-    if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE_STRING)) {
+    QV_TRY_ASSIGN(auto value, bus_.property(ref, kAccessible, name, timeout_ms_));
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
       return std::unexpected(AxError::kFailure);
     }
-    return std::string(g_variant_get_string(value->get(), nullptr));
+    return std::string(g_variant_get_string(value.get(), nullptr));
   }
 
   std::expected<std::optional<Ref>, AxError> parent(const Ref& ref) {
-    auto value = bus_.property(ref, kAccessible, "Parent", timeout_ms_);
-    if (!value) return std::unexpected(value.error());
-    if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE("(so)"))) {
+    QV_TRY_ASSIGN(auto value, bus_.property(ref, kAccessible, "Parent", timeout_ms_));
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)"))) {
       return std::unexpected(AxError::kFailure);
     }
-    return ref_of(value->get());
+    return ref_of(value.get());
   }
 
   std::expected<std::vector<Ref>, AxError> children(const Ref& ref) {
-    auto reply = bus_.call(ref, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms_);
-    if (!reply) return std::unexpected(reply.error());
-    Variant array(g_variant_get_child_value(reply->get(), 0));
+    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms_));
+    Variant array(g_variant_get_child_value(reply.get(), 0));
     return refs_of(array.get());
   }
 
   // The children named one by one: ChildCount, then GetChildAtIndex for each (at most
   // kMaxIndexedChildren).
   std::expected<std::vector<Ref>, AxError> children_by_index(const Ref& ref) {
-    auto count = bus_.property(ref, kAccessible, "ChildCount", timeout_ms_);
-    if (!count) return std::unexpected(count.error());
-    if (!g_variant_is_of_type(count->get(), G_VARIANT_TYPE_INT32)) {
+    QV_TRY_ASSIGN(auto count, bus_.property(ref, kAccessible, "ChildCount", timeout_ms_));
+    if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) {
       return std::unexpected(AxError::kFailure);
     }
-    const gint32 n = std::min(g_variant_get_int32(count->get()), kMaxIndexedChildren);
+    const gint32 n = std::min(g_variant_get_int32(count.get()), kMaxIndexedChildren);
     std::vector<Ref> out;
     for (gint32 i = 0; i < n; ++i) {
-      auto reply = bus_.call(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i),
-                             "((so))", timeout_ms_);
-      if (!reply) return std::unexpected(reply.error());
-      Variant so(g_variant_get_child_value(reply->get(), 0));
+      QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i),
+                             "((so))", timeout_ms_));
+      Variant so(g_variant_get_child_value(reply.get(), 0));
       if (auto child = ref_of(so.get())) out.push_back(std::move(*child));
     }
     return out;
   }
 
   std::expected<Extents, AxError> extents(const Ref& ref) {
-    auto reply = bus_.call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
-                           "((iiii))", timeout_ms_);
-    if (!reply) return std::unexpected(reply.error());
+    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
+                           "((iiii))", timeout_ms_));
     gint32 x = 0, y = 0, w = 0, h = 0;
-    g_variant_get(reply->get(), "((iiii))", &x, &y, &w, &h);
+    g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
     return Extents{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
                    static_cast<double>(h)};
   }
 
   std::expected<std::optional<Ref>, AxError> child_at(const Ref& ref, double x, double y) {
-    auto reply = bus_.call(ref, kComponent, "GetAccessibleAtPoint",
+    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kComponent, "GetAccessibleAtPoint",
                            g_variant_new("(iiu)", static_cast<gint32>(std::lround(x)),
                                          static_cast<gint32>(std::lround(y)), kScreenCoordinates),
-                           "((so))", timeout_ms_);
-    if (!reply) return std::unexpected(reply.error());
-    Variant so(g_variant_get_child_value(reply->get(), 0));
+                           "((so))", timeout_ms_));
+    Variant so(g_variant_get_child_value(reply.get(), 0));
     return ref_of(so.get());
   }
 
@@ -397,9 +387,8 @@ class Reader {
     constexpr std::size_t kMaxVisited = 300;
     std::deque<Ref> queue;
     std::size_t visited = 0;
-    auto first = children(ref);
-    if (!first) return std::unexpected(first.error());
-    queue.assign(first->begin(), first->end());
+    QV_TRY_ASSIGN(auto first, children(ref));
+    queue.assign(first.begin(), first.end());
     while (!queue.empty() && visited++ < kMaxVisited) {
       Ref current = std::move(queue.front());
       queue.pop_front();
@@ -428,12 +417,11 @@ class Reader {
         g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
         g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), kMatchAll,
         g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
-    auto reply = bus_.call(ref, kCollection, "GetMatches",
+    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kCollection, "GetMatches",
                            g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder, 1,
                                          TRUE),
-                           "(a(so))", timeout_ms_);
-    if (!reply) return std::unexpected(reply.error());
-    Variant array(g_variant_get_child_value(reply->get(), 0));
+                           "(a(so))", timeout_ms_));
+    Variant array(g_variant_get_child_value(reply.get(), 0));
     auto found = refs_of(array.get());
     if (found.empty()) return std::optional<Ref>();
     return std::optional<Ref>(std::move(found.front()));
@@ -442,10 +430,9 @@ class Reader {
   // The application's top-level window that is active, else (when `or_showing`) the
   // first one on screen.
   std::expected<std::optional<Ref>, AxError> window(const Ref& app, bool or_showing) {
-    auto windows = children(app);
-    if (!windows) return std::unexpected(windows.error());
+    QV_TRY_ASSIGN(auto windows, children(app));
     std::optional<Ref> showing;
-    for (const auto& w : *windows) {
+    for (const auto& w : windows) {
       auto s = states(w);
       if (!s) {
         if (s.error() == AxError::kCannotComplete) return std::unexpected(s.error());
@@ -462,10 +449,9 @@ class Reader {
   // The deepest element of application `app` at a screen position: its window there (the
   // active one first), then as deep as its children answer.
   std::expected<Ref, AxError> hit_test(const Ref& app, double x, double y) {
-    auto windows = children(app);
-    if (!windows) return std::unexpected(windows.error());
+    QV_TRY_ASSIGN(auto windows, children(app));
     std::optional<Ref> hit;
-    for (const auto& w : *windows) {
+    for (const auto& w : windows) {
       auto s = states(w);
       if (!s || !has_state(*s, kStateShowing)) continue;
       auto e = extents(w);
@@ -524,9 +510,8 @@ class Element final : public ax::AxElement {
   std::expected<AxValue, AxError> copy_attribute_value(std::string_view attribute) override {
     Reader read(*bus_, timeout_ms());
     if (attribute == "AXRole") {
-      auto role = role_name(read);
-      if (!role) return std::unexpected(role.error());
-      return AxValue::string(std::move(*role));
+      QV_TRY_ASSIGN(auto role, role_name(read));
+      return AxValue::string(std::move(role));
     }
     if (attribute == "AXTitle") return non_empty(read.text_property(ref_, "Name"));
     if (attribute == "AXDescription") return non_empty(read.text_property(ref_, "Description"));
@@ -535,26 +520,24 @@ class Element final : public ax::AxElement {
       // An application object has no Component interface; asking anyway makes ATK's bridge
       // log a critical warning in the application being read.
       if (ref_.is_application()) return std::unexpected(AxError::kAttributeUnsupported);
-      auto e = extents(read);
-      if (!e) return std::unexpected(e.error());
-      return attribute == "AXPosition" ? AxValue::point(e->x, e->y)
-                                       : AxValue::size(e->width, e->height);
+      QV_TRY_ASSIGN(auto e, extents(read));
+      return attribute == "AXPosition" ? AxValue::point(e.x, e.y)
+                                       : AxValue::size(e.width, e.height);
     }
     if (attribute == "AXChildren") {
-      auto children = read.children(ref_);
-      if (!children) return std::unexpected(children.error());
+      QV_TRY_ASSIGN(auto children, read.children(ref_));
       // An occupied socket (how WebKitGTK hangs its web process's tree under the web view)
       // answers GetChildren with nothing in at-spi2-core 2.46, while its child count and
       // GetChildAtIndex name the embedded object. Sockets are fillers, so only an empty
       // filler is asked again.
-      if (children->empty()) {
+      if (children.empty()) {
         if (auto role = atspi_role(read); role && *role == kRoleFiller) {
           if (auto inner = read.children_by_index(ref_)) children = std::move(*inner);
         }
       }
       std::vector<AxValue> items;
-      items.reserve(children->size());
-      for (auto& c : *children) items.push_back(AxValue::of_element(make(std::move(c))));
+      items.reserve(children.size());
+      for (auto& c : children) items.push_back(AxValue::of_element(make(std::move(c))));
       return AxValue::array(std::move(items));
     }
     if (attribute == "AXParent") {
@@ -566,10 +549,9 @@ class Element final : public ax::AxElement {
       if (attribute == "AXFocusedWindow") return element_value(read.window(ref_, false));
       if (attribute == "AXMainWindow") return element_value(read.window(ref_, true));
       if (attribute == "AXFocusedUIElement") {
-        auto window = read.window(ref_, false);
-        if (!window) return std::unexpected(window.error());
-        if (!*window) return std::unexpected(AxError::kNoValue);
-        return element_value(read.focused_descendant(**window));
+        QV_TRY_ASSIGN(auto window, read.window(ref_, false));
+        if (!window) return std::unexpected(AxError::kNoValue);
+        return element_value(read.focused_descendant(*window));
       }
     }
     return std::unexpected(AxError::kAttributeUnsupported);
@@ -591,9 +573,8 @@ class Element final : public ax::AxElement {
   std::expected<ax::AxElementRef, AxError> copy_element_at_position(float x, float y) override {
     if (!ref_.is_application()) return std::unexpected(AxError::kIllegalArgument);
     Reader read(*bus_, timeout_ms());
-    auto hit = read.hit_test(ref_, x, y);
-    if (!hit) return std::unexpected(hit.error());
-    return make(std::move(*hit));
+    QV_TRY_ASSIGN(auto hit, read.hit_test(ref_, x, y));
+    return make(std::move(hit));
   }
 
  private:
@@ -608,13 +589,13 @@ class Element final : public ax::AxElement {
   }
 
   static std::expected<AxValue, AxError> non_empty(std::expected<std::string, AxError> text) {
-    if (!text) return std::unexpected(text.error());
+    QV_TRY(text);
     if (text->empty()) return std::unexpected(AxError::kNoValue);
     return AxValue::string(std::move(*text));
   }
 
   std::expected<AxValue, AxError> element_value(std::expected<std::optional<Ref>, AxError> ref) {
-    if (!ref) return std::unexpected(ref.error());
+    QV_TRY(ref);
     if (!*ref) return std::unexpected(AxError::kNoValue);
     return AxValue::of_element(make(std::move(**ref)));
   }
@@ -633,44 +614,40 @@ class Element final : public ax::AxElement {
   }
 
   std::expected<std::string, AxError> role_name(Reader& read) {
-    auto role = atspi_role(read);
-    if (!role) return std::unexpected(role.error());
+    QV_TRY_ASSIGN(auto role, atspi_role(read));
     bool multi_line = false;
     std::optional<std::uint32_t> parent_role;
-    if (*role == kRoleText || *role == kRoleEntry) {
+    if (role == kRoleText || role == kRoleEntry) {
       auto s = read.states(ref_);
       multi_line = s && has_state(*s, kStateMultiLine);
-    } else if (*role == kRoleMenu || *role == kRoleListItem) {
+    } else if (role == kRoleMenu || role == kRoleListItem) {
       if (auto parent = read.parent(ref_); parent && *parent) {
         if (auto r = read.role(**parent)) parent_role = *r;
       }
     }
-    return std::string(ax_role(*role, multi_line, parent_role));
+    return std::string(ax_role(role, multi_line, parent_role));
   }
 
   std::expected<AxValue, AxError> value(Reader& read) {
-    auto role = atspi_role(read);
-    if (!role) return std::unexpected(role.error());
+    QV_TRY_ASSIGN(auto role, atspi_role(read));
     // A password field's text is a secret; it is never read.
-    if (*role == kRolePasswordText) return std::unexpected(AxError::kNoValue);
-    const std::string_view name = ax_role(*role);
+    if (role == kRolePasswordText) return std::unexpected(AxError::kNoValue);
+    const std::string_view name = ax_role(role);
     if (name == "AXTextField" || name == "AXTextArea" || name == "AXStaticText" ||
         name == "AXComboBox") {
-      auto reply = bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)",
-                              timeout_ms());
-      if (!reply) return std::unexpected(reply.error());
+      QV_TRY_ASSIGN(auto reply, bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)",
+                              timeout_ms()));
       const gchar* text = nullptr;
-      g_variant_get(reply->get(), "(&s)", &text);
+      g_variant_get(reply.get(), "(&s)", &text);
       return AxValue::string(text != nullptr ? text : "");
     }
     if (name == "AXSlider" || name == "AXIncrementor" || name == "AXProgressIndicator" ||
         name == "AXScrollBar" || name == "AXLevelIndicator") {
-      auto v = bus_->property(ref_, kValue, "CurrentValue", timeout_ms());
-      if (!v) return std::unexpected(v.error());
-      if (!g_variant_is_of_type(v->get(), G_VARIANT_TYPE_DOUBLE)) {
+      QV_TRY_ASSIGN(auto v, bus_->property(ref_, kValue, "CurrentValue", timeout_ms()));
+      if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_DOUBLE)) {
         return std::unexpected(AxError::kFailure);
       }
-      return AxValue::of_number(g_variant_get_double(v->get()));
+      return AxValue::of_number(g_variant_get_double(v.get()));
     }
     return std::unexpected(AxError::kNoValue);
   }
@@ -722,9 +699,8 @@ class SystemWideElement final : public ax::AxElement {
     auto app = bus_->application_of(*pid, timeout);
     if (!app) return std::unexpected(AxError::kNoValue);
     Reader read(*bus_, bus_->timeout_ms(app->bus_name));
-    auto hit = read.hit_test(*app, x, y);
-    if (!hit) return std::unexpected(hit.error());
-    return std::make_shared<Element>(bus_, std::move(*hit));
+    QV_TRY_ASSIGN(auto hit, read.hit_test(*app, x, y));
+    return std::make_shared<Element>(bus_, std::move(hit));
   }
 
  private:

@@ -1,4 +1,5 @@
 #include "pulse_input.hpp"
+#include "qv_support/try.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -179,10 +180,9 @@ class PulseStream final : public audio::InputStream {
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
       return std::unexpected("invalid audio input configuration");
     }
-    auto connection = Connection::open();
-    if (!connection) return std::unexpected(connection.error());
+    QV_TRY_ASSIGN(auto connection, Connection::open());
 
-    std::unique_ptr<PulseStream> s(new PulseStream(std::move(*connection), config.sample_format,
+    std::unique_ptr<PulseStream> s(new PulseStream(std::move(connection), config.sample_format,
                                                    spec, std::move(on_data), std::move(on_error)));
     if (auto failed = s->connect(source, spec)) return std::unexpected(std::move(*failed));
     return std::unique_ptr<audio::InputStream>(s.release());

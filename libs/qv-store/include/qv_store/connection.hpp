@@ -24,7 +24,7 @@ class Connection {
   // Opens `path` with SQLite open flags `flags` (SQLITE_OPEN_*). A path holding a NUL byte
   // fails before any file is touched. When SQLite cannot open the file the error text is
   // SQLite's message, ": " and the path.
-  static std::expected<Connection, StoreError> open(const std::filesystem::path& path, int flags);
+  [[nodiscard]] static std::expected<Connection, StoreError> open(const std::filesystem::path& path, int flags);
 
   // Takes ownership of an open handle (closed by the destructor).
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
@@ -39,7 +39,7 @@ class Connection {
 
   // Runs `sql` (one or more statements, no parameters). Fails with the first failing
   // statement's error.
-  std::expected<void, StoreError> exec(std::string_view sql) const;
+  [[nodiscard]] std::expected<void, StoreError> exec(std::string_view sql) const;
 
   // The connection's current error as a StoreError, for a call that returned `rc`.
   StoreError error(int rc) const;

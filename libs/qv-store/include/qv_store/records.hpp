@@ -50,7 +50,7 @@ enum class UploadStatus {
 std::string_view to_string(UploadStatus status);
 // Exactly the four stored texts, case-sensitive; any other text gives
 // StoreError::Kind::Corrupt "unknown upload status " followed by the quoted text.
-std::expected<UploadStatus, StoreError> upload_status_from_str(std::string_view text);
+[[nodiscard]] std::expected<UploadStatus, StoreError> upload_status_from_str(std::string_view text);
 
 // A job as the claim reads it back.
 struct UploadJob {

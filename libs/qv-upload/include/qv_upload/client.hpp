@@ -28,7 +28,7 @@ class PartBody {
   virtual void rewind() = 0;
   // Copies the next bytes into `out` and returns how many (0 only after the last byte); a
   // failure (UploadError::Io) ends the PUT with that error.
-  virtual std::expected<std::size_t, UploadError> read(std::span<std::byte> out) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, UploadError> read(std::span<std::byte> out) = 0;
 };
 
 // A part whose bytes are already in memory (read in place, not copied).
@@ -37,7 +37,7 @@ class BytesBody final : public PartBody {
   explicit BytesBody(std::span<const std::byte> bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   void rewind() override { pos_ = 0; }
-  std::expected<std::size_t, UploadError> read(std::span<std::byte> out) override;
+  [[nodiscard]] std::expected<std::size_t, UploadError> read(std::span<std::byte> out) override;
 
  private:
   std::span<const std::byte> bytes_;
@@ -50,11 +50,11 @@ class PartUploader {
   // Sends one part's bytes to `url`, reading `body` from its start; returns the part's ETag
   // (surrounding double quotes removed). `part_number` only names the part in
   // UploadError::MissingEtag.
-  virtual std::expected<std::string, UploadError> put_part(std::string_view url,
+  [[nodiscard]] virtual std::expected<std::string, UploadError> put_part(std::string_view url,
                                                            std::uint32_t part_number,
                                                            PartBody& body) = 0;
   // Sends an empty body to a presigned single-object address.
-  virtual std::expected<void, UploadError> put_empty_object(std::string_view url) = 0;
+  [[nodiscard]] virtual std::expected<void, UploadError> put_empty_object(std::string_view url) = 0;
 };
 
 class HttpPartUploader final : public PartUploader {
@@ -62,9 +62,9 @@ class HttpPartUploader final : public PartUploader {
   explicit HttpPartUploader(std::shared_ptr<http::HttpClient> client)
       : client_(std::move(client)) {}
 
-  std::expected<std::string, UploadError> put_part(std::string_view url, std::uint32_t part_number,
+  [[nodiscard]] std::expected<std::string, UploadError> put_part(std::string_view url, std::uint32_t part_number,
                                                    PartBody& body) override;
-  std::expected<void, UploadError> put_empty_object(std::string_view url) override;
+  [[nodiscard]] std::expected<void, UploadError> put_empty_object(std::string_view url) override;
 
  private:
   std::shared_ptr<http::HttpClient> client_;
@@ -76,17 +76,17 @@ namespace qv_upload::client {
 
 // The status rule of both PUTs: 403 is UploadError::PresignRejected; only 2xx passes; anything
 // else (a redirect that is not followed included) is UploadError::Http naming the status.
-std::expected<http::Reply, UploadError> check_put(http::Reply reply);
+[[nodiscard]] std::expected<http::Reply, UploadError> check_put(http::Reply reply);
 
 // The part's ETag from a checked reply: the header must be present, hold only visible ASCII or
 // tabs, and leave something once the surrounding double quotes are stripped; otherwise
 // UploadError::MissingEtag naming `part_number`.
-std::expected<std::string, UploadError> etag_of(const http::Reply& reply,
+[[nodiscard]] std::expected<std::string, UploadError> etag_of(const http::Reply& reply,
                                                 std::uint32_t part_number);
 
 // One part PUT with `client`: the body streamed from `body`, then check_put and etag_of. A
 // failure of `body` is returned as its own error, not as the aborted request's.
-std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::string_view url,
+[[nodiscard]] std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::string_view url,
                                                  std::uint32_t part_number, worker::PartBody& body);
 
 }  // namespace qv_upload::client

@@ -31,16 +31,16 @@ class HttpBackend final : public backend::UploadBackend {
   static HttpBackend with_token_provider(std::shared_ptr<HttpClient> client, std::string base_url,
                                          TokenProvider token_provider);
 
-  std::expected<qv_schema::upload::CreatedUpload, UploadError> create(std::string_view key,
+  [[nodiscard]] std::expected<qv_schema::upload::CreatedUpload, UploadError> create(std::string_view key,
                                                                       std::uint32_t parts) override;
-  std::expected<std::vector<qv_schema::upload::SignedPart>, UploadError> sign_parts(
+  [[nodiscard]] std::expected<std::vector<qv_schema::upload::SignedPart>, UploadError> sign_parts(
       std::string_view key, std::string_view upload_id,
       std::span<const std::uint32_t> part_numbers) override;
-  std::expected<std::string, UploadError> presign_put(std::string_view key) override;
+  [[nodiscard]] std::expected<std::string, UploadError> presign_put(std::string_view key) override;
   std::expected<void, UploadError> complete(
       std::string_view key, std::string_view upload_id,
       std::span<const qv_schema::upload::CompletedPart> parts) override;
-  std::expected<void, UploadError> abort(std::string_view key, std::string_view upload_id) override;
+  [[nodiscard]] std::expected<void, UploadError> abort(std::string_view key, std::string_view upload_id) override;
 
   const std::string& base_url() const { return base_url_; }
 
@@ -49,7 +49,7 @@ class HttpBackend final : public backend::UploadBackend {
               TokenProvider token_provider);
 
   // POSTs `json` to base_url + path and passes the reply through `check`.
-  std::expected<Reply, UploadError> post(std::string_view path, const std::string& json,
+  [[nodiscard]] std::expected<Reply, UploadError> post(std::string_view path, const std::string& json,
                                          BodyPolicy policy);
 
   std::shared_ptr<HttpClient> client_;
@@ -60,6 +60,6 @@ class HttpBackend final : public backend::UploadBackend {
 // A 2xx reply passes unchanged; any other becomes UploadError::Backend "HTTP {status} {reason}:
 // {body}", the body as received (invalid UTF-8 replaced, capped by the client) with any
 // occurrence of `secret` (the bearer token) masked.
-std::expected<Reply, UploadError> check(Reply reply, std::string_view secret = {});
+[[nodiscard]] std::expected<Reply, UploadError> check(Reply reply, std::string_view secret = {});
 
 }  // namespace qv_upload::http

@@ -51,7 +51,7 @@ struct Reply {
 class HttpClient {
  public:
   // Fails with UploadError::Http when libcurl cannot be initialised.
-  static std::expected<std::shared_ptr<HttpClient>, UploadError> create(HttpOptions options = {});
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, UploadError> create(HttpOptions options = {});
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -60,7 +60,7 @@ class HttpClient {
   // POSTs `json` with content type application/json, and the header "Authorization: Bearer
   // <token>" when `bearer` holds one. A token holding a control character is refused before
   // anything is sent. Any status is a reply; only failures to build or send are errors.
-  std::expected<Reply, UploadError> post_json(std::string_view url,
+  [[nodiscard]] std::expected<Reply, UploadError> post_json(std::string_view url,
                                               const std::optional<std::string>& bearer,
                                               std::string_view json, BodyPolicy policy);
 
@@ -75,7 +75,7 @@ class HttpClient {
   // dropped unread.
   using BodySource = std::function<std::optional<std::size_t>(std::span<std::byte> out)>;
   using BodyRewind = std::function<bool()>;
-  std::expected<Reply, UploadError> put(std::string_view url, std::uint64_t length,
+  [[nodiscard]] std::expected<Reply, UploadError> put(std::string_view url, std::uint64_t length,
                                         const BodySource& source, const BodyRewind& rewind);
 
  private:
@@ -88,6 +88,6 @@ class HttpClient {
 
 // Checks that `url` is an absolute http or https address with a host; the error names the
 // problem without repeating the address.
-std::expected<void, UploadError> validate_url(std::string_view url);
+[[nodiscard]] std::expected<void, UploadError> validate_url(std::string_view url);
 
 }  // namespace qv_upload::http

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kStorePartCountLimit = 10000;
 
 // The part size for a file of `size` bytes: ceil(size / 2000) raised to a whole MiB, at least
 // 8 MiB. Fails with a display text when that would exceed the 5 GiB per-part maximum.
-std::expected<std::uint64_t, std::string> part_size_for(std::uint64_t size);
+[[nodiscard]] std::expected<std::uint64_t, std::string> part_size_for(std::uint64_t size);
 
 // The parts of a file of `total` bytes cut into `chunk_size` pieces (the last holds the rest).
 // An empty file gives one empty part. Precondition: chunk_size > 0 (aborts otherwise).

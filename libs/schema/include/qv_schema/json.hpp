@@ -112,7 +112,7 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Parses exactly one JSON value with only JSON white space (space, tab, line feed, carriage
 // return) around it. Fails on anything else: trailing data, invalid UTF-8, lone surrogates,
 // control characters in strings, numbers outside the JSON grammar, nesting beyond kMaxDepth.
-std::expected<Value, ReadError> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
 
 // Locates the fields of one record in `v`, which may be an object (keys in any order, unknown
 // keys ignored with whatever value they hold, a key given twice fails) or an array of the
@@ -120,22 +120,22 @@ std::expected<Value, ReadError> parse(std::string_view text);
 // element i is the value of field names[i], or nullptr when the object lacks it (the array
 // form always gives the first `min_array_len`; missing trailing ones are nullptr). Any other
 // value fails. `record` names the record in the error text.
-std::expected<std::vector<const Value*>, ReadError> record_fields(
+[[nodiscard]] std::expected<std::vector<const Value*>, ReadError> record_fields(
     const Value& v, std::span<const std::string_view> names, std::size_t min_array_len,
     std::string_view record);
 
 // Field readers for `record_fields` results: `field` is the value or nullptr when missing,
 // `name` the key for the error text. Required readers fail when missing; optional ones read
 // missing or null as nullopt.
-std::expected<std::string, ReadError> required_string(const Value* field, std::string_view name);
+[[nodiscard]] std::expected<std::string, ReadError> required_string(const Value* field, std::string_view name);
 std::expected<std::optional<std::string>, ReadError> optional_string(const Value* field,
                                                                      std::string_view name);
-std::expected<std::uint32_t, ReadError> required_u32(const Value* field, std::string_view name);
+[[nodiscard]] std::expected<std::uint32_t, ReadError> required_u32(const Value* field, std::string_view name);
 std::expected<std::uint64_t, ReadError> required_u64(const Value* field, std::string_view name);
-std::expected<std::optional<std::uint64_t>, ReadError> optional_u64(const Value* field,
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, ReadError> optional_u64(const Value* field,
                                                                     std::string_view name);
 // An array (null is not accepted).
-std::expected<const Value::Array*, ReadError> required_array(const Value* field,
+[[nodiscard]] std::expected<const Value::Array*, ReadError> required_array(const Value* field,
                                                              std::string_view name);
 
 }  // namespace qv_schema::json

@@ -127,20 +127,20 @@ class Recorder {
   // than kRequiredFreeBytes free; a volume that cannot be measured passes), Capture (video
   // or input source), Io/Serialization (metadata.json) — each leaving the recorder Idle
   // with nothing running — or Store, leaving the session Recording with everything running.
-  std::expected<qv_schema::Uuid, SessionError> start(SessionConfig config);
+  [[nodiscard]] std::expected<qv_schema::Uuid, SessionError> start(SessionConfig config);
 
   // Recording → Stopped: stops the polls, audio, input and video, flushes events.jsonl,
   // records the state and rewrites metadata.json with the measured values. A failing video
   // stop still reaches Stopped (with the video's figures unknown: 0, configured size) and
   // its error is returned. Other failures after the state change (Store, Io,
   // Serialization) are returned with the recorder Stopped.
-  std::expected<void, SessionError> stop();
+  [[nodiscard]] std::expected<void, SessionError> stop();
 
   // Stopped/Reviewing → Idle, the row recorded as "Submitted" ("Discarded"), the session
   // released (events.jsonl closed). On a store failure the error is returned and the
   // recorder keeps its previous state and session, so the call can be retried. Neither
   // deletes any file.
-  std::expected<void, SessionError> submit();
+  [[nodiscard]] std::expected<void, SessionError> submit();
   std::expected<void, SessionError> discard();
 
   SessionState state() const { return state_; }
@@ -151,7 +151,7 @@ class Recorder {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  std::expected<void, SessionError> persist();
+  [[nodiscard]] std::expected<void, SessionError> persist();
   std::expected<void, SessionError> finish(SessionState to, const char* refusal);
   void start_a11y(const std::filesystem::path& path, const qv_capture::SharedClock& clock);
   void start_html(const std::filesystem::path& path, const qv_capture::SharedClock& clock);
@@ -188,7 +188,7 @@ qv_schema::metadata::SessionMetadata metadata_for(const Active& active,
 // renamed over `path`, so a crash leaves either the old record or the new one. Fails with
 // Io when the file cannot be created or renamed, Serialization when writing fails; nothing
 // is left beside `path` on failure.
-std::expected<void, SessionError> write_metadata(
+[[nodiscard]] std::expected<void, SessionError> write_metadata(
     const std::filesystem::path& path, const qv_schema::metadata::SessionMetadata& metadata);
 
 // The name of the file write_metadata writes before the rename.

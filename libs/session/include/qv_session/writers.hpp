@@ -40,7 +40,7 @@ class BufferedFile {
   static constexpr std::size_t kCapacity = 8192;
 
   // Creates `path` for writing (truncated when present, mode 0666 before the umask).
-  static std::expected<BufferedFile, int> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<BufferedFile, int> create(const std::filesystem::path& path);
   // Takes over an open descriptor.
   explicit BufferedFile(int fd);
 
@@ -54,9 +54,9 @@ class BufferedFile {
   // Appends `bytes`. When they do not fit beside what is buffered, the buffer is flushed
   // first (a failure returns before any of `bytes` is taken); a piece of kCapacity or more
   // then goes straight to the file.
-  std::expected<void, int> write(std::string_view bytes);
+  [[nodiscard]] std::expected<void, int> write(std::string_view bytes);
   // Writes everything buffered to the file.
-  std::expected<void, int> flush();
+  [[nodiscard]] std::expected<void, int> flush();
   // Bytes waiting in the buffer.
   std::size_t buffered() const { return len_; }
 
@@ -129,7 +129,7 @@ class PollRun {
   // Starts an unnamed thread running `body(stop)`; what it returns is handed back unless it
   // throws. Fails with errno when the thread cannot be created (`body` is then destroyed).
   template <typename Body>
-  static std::expected<PollRun, int> spawn(Body body) {
+  [[nodiscard]] static std::expected<PollRun, int> spawn(Body body) {
     auto shared = std::make_shared<Shared>();
     try {
       std::thread thread([shared, body = std::move(body)]() mutable noexcept {
@@ -195,7 +195,7 @@ struct PollSpawnError {
 // returns its PollRun; stop_and_join gives the source back (none when the thread ended
 // abnormally). When the thread cannot be created the source comes back in the error.
 template <typename Source>
-std::expected<PollRun<std::unique_ptr<Source>>, PollSpawnError<Source>> spawn_poll(
+[[nodiscard]] std::expected<PollRun<std::unique_ptr<Source>>, PollSpawnError<Source>> spawn_poll(
     std::unique_ptr<Source> source, BufferedFile file, PollTiming timing,
     std::function<qv_capture::SnapshotResult(Source&)> snapshot) {
   // The source waits here until the thread takes it, so a failed spawn can hand it back.
@@ -234,7 +234,7 @@ void run_flush_loop(const std::atomic<bool>& stop, EventWriter& writer,
 
 // Starts an unnamed thread running run_flush_loop; fails with errno when the thread cannot
 // be created.
-std::expected<PollRun<std::monostate>, int> spawn_flush_timer(
+[[nodiscard]] std::expected<PollRun<std::monostate>, int> spawn_flush_timer(
     SharedEventWriter writer, std::filesystem::path sessions_dir, FlushTiming timing,
     std::shared_ptr<std::atomic<bool>> low_disk, FreeSpaceProbe probe);
 

@@ -33,7 +33,7 @@ std::string command_not_found_text(std::string_view command);
 class WildcardPattern {
  public:
   // The compiled pattern; an error text for an unclosed or empty class.
-  static std::expected<WildcardPattern, std::string> compile(std::string_view text);
+  [[nodiscard]] static std::expected<WildcardPattern, std::string> compile(std::string_view text);
   bool matches(std::string_view subject) const;
   const std::string& text() const { return text_; }
   friend bool operator==(const WildcardPattern& a, const WildcardPattern& b) {
@@ -109,7 +109,7 @@ class PermissionTable {
 
   // Resolves `grants` against `manifests`. An error text names an unknown manifest, permission
   // or set, a set that contains itself, or a label pattern that does not compile.
-  static std::expected<PermissionTable, std::string> build(
+  [[nodiscard]] static std::expected<PermissionTable, std::string> build(
       std::vector<PermissionManifest> manifests, std::span<const PermissionGrant> grants);
 
   // The lookup: the grants of `command` (copies, in table order) that match the caller; nullopt

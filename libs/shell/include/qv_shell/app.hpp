@@ -60,11 +60,11 @@ class App {
   virtual void spawn(std::function<void()> fn) = 0;
   // The channel passed as argument `value` of `call` (a "__qv_channel__:<id>" text), bound to
   // the calling web view; an error text when the value is not a channel.
-  virtual std::expected<std::shared_ptr<Channel>, std::string> channel(
+  [[nodiscard]] virtual std::expected<std::shared_ptr<Channel>, std::string> channel(
       const Invocation& call, const nlohmann::json& value) = 0;
   // The per-user application data directory: $XDG_DATA_HOME (else ~/.local/share) joined with
   // the bundle identifier. Not created here.
-  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
   // Ends the process at once with `code`, without the window's shutdown sequence.
   [[noreturn]] virtual void exit(int code) = 0;
   // Replaces the process with a new run of the executable it was started from (same arguments

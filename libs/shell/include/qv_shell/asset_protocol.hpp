@@ -26,14 +26,14 @@ std::string_view asset_path_error_text(AssetPathError error);
 // The scope's root directory for a scope pattern "<dir>/**" in which "$APPDATA" stands for
 // `app_data_dir` ("$APPDATA/sessions/**" -> "<app data>/sessions"). Error text for any other
 // form of pattern.
-std::expected<std::filesystem::path, std::string> asset_scope_root(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> asset_scope_root(
     std::string_view pattern, const std::filesystem::path& app_data_dir);
 
 // The canonical path of the file an asset:// request names. `request_path` is the URL's path:
 // "/" followed by the percent-encoded absolute file path ("/%2Fhome%2F...%2Fvideo.mp4"; an
 // unencoded "/home/.../video.mp4" names the same file). `scope_root` is the directory from
 // asset_scope_root; it need not be canonical. The file must exist when this is called.
-std::expected<std::filesystem::path, AssetPathError> resolve_asset_path(
+[[nodiscard]] std::expected<std::filesystem::path, AssetPathError> resolve_asset_path(
     std::string_view request_path, const std::filesystem::path& scope_root);
 
 }  // namespace qv_shell

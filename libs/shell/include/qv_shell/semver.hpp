@@ -21,7 +21,7 @@ struct SemVer {
 
   // Parses the strict form (no leading "v", no leading zeros in numbers); an error text
   // naming what is wrong otherwise.
-  static std::expected<SemVer, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<SemVer, std::string> parse(std::string_view text);
   std::string to_string() const;
 
   // Precedence order; build metadata does not take part.

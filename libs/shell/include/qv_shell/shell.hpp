@@ -71,7 +71,7 @@ class Builder {
   // the display cannot be opened, a window cannot be created or the set-up hook fails (its own
   // text). Call once, on the thread that is to be the main thread. Work still running on the
   // worker pool when the loop ends is left running; the caller is expected to end the process.
-  std::expected<void, std::string> run(Context context) &&;
+  [[nodiscard]] std::expected<void, std::string> run(Context context) &&;
 
   struct Config;  // the shell's own
 

@@ -54,7 +54,7 @@ class Guarded {
 
   // Blocks until the lock is free. Fails with PoisonError (and releases the lock)
   // when a previous holder left by an exception.
-  std::expected<Guard, PoisonError> lock() {
+  [[nodiscard]] std::expected<Guard, PoisonError> lock() {
     Guard guard(this);
     if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(PoisonError{});
     return guard;

@@ -153,9 +153,9 @@ struct PublicKey {
   std::array<std::uint8_t, 32> key{};
 
   // The two-line public-key file ("untrusted comment: ...", then the Base64 key line).
-  static std::expected<PublicKey, std::string> from_file_text(std::string_view text);
+  [[nodiscard]] static std::expected<PublicKey, std::string> from_file_text(std::string_view text);
   // The settings form: the Base64 text of that two-line file.
-  static std::expected<PublicKey, std::string> from_base64_file(std::string_view base64);
+  [[nodiscard]] static std::expected<PublicKey, std::string> from_base64_file(std::string_view base64);
   // "untrusted comment: minisign public key <ID>\n<key line>\n".
   std::string file_text() const;
   // The key id as minisign prints it: 16 upper-case hex digits.
@@ -168,7 +168,7 @@ struct SecretKey {
   KeyId key_id{};
   std::array<std::uint8_t, 64> key{};
 
-  static std::expected<SecretKey, std::string> from_file_text(std::string_view text);
+  [[nodiscard]] static std::expected<SecretKey, std::string> from_file_text(std::string_view text);
   std::string file_text() const;
   PublicKey public_key() const;
 };
@@ -195,21 +195,21 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 
   // The four-line .minisig text; "\r\n" line ends and a missing final line end are accepted.
-  static std::expected<Signature, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Signature, std::string> parse(std::string_view text);
   std::string file_text() const;
 };
 
 // Checks that `sig` was made by `key` over `message`, and its trusted comment too. The error
 // says which check failed.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
+[[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
                                         std::span<const std::byte> message);
 // The same over the whole content of the open file `fd` (read from offset 0 with pread).
-std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig, int fd);
+[[nodiscard]] std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig, int fd);
 
 Signature sign(const SecretKey& key, std::span<const std::byte> message, Algorithm algorithm,
                std::string trusted_comment, std::string untrusted_comment);
 // Prehashed signature of the whole content of `fd`; an error text when it cannot be read.
-std::expected<Signature, std::string> sign_file(const SecretKey& key, int fd,
+[[nodiscard]] std::expected<Signature, std::string> sign_file(const SecretKey& key, int fd,
                                                 std::string trusted_comment,
                                                 std::string untrusted_comment);
 
@@ -228,7 +228,7 @@ struct UpdaterSettings {
 
 // Reads config.plugins["updater"]: exactly one endpoint (https, or http to a loopback host when
 // `allow_loopback_http`) and a public key in the Base64 file form.
-std::expected<UpdaterSettings, UpdaterError> parse_settings(const nlohmann::ordered_json& value,
+[[nodiscard]] std::expected<UpdaterSettings, UpdaterError> parse_settings(const nlohmann::ordered_json& value,
                                                             bool allow_loopback_http);
 
 struct PlatformEntry {
@@ -249,14 +249,14 @@ struct ReleaseManifest {
 // Strict: one JSON object, no repeated keys, "version" a semantic version, "notes" and
 // "pub_date" strings or null (pub_date an RFC 3339 date-time), "platforms" an object of
 // {"url", "signature"} objects whose signature is Base64. Unknown keys are ignored.
-std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(std::string_view text);
+[[nodiscard]] std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(std::string_view text);
 
 // Standard padded Base64: the form of the manifest's "signature" and the settings' "pubkey"
 // (each the Base64 of a minisign file's text).
 std::string encode_base64(std::string_view bytes);
 
 // Checks that `url` is absolute https, or http to a loopback host when `allow_loopback_http`.
-std::expected<void, UpdaterError> check_url(std::string_view url, std::string_view what,
+[[nodiscard]] std::expected<void, UpdaterError> check_url(std::string_view url, std::string_view what,
                                             bool allow_loopback_http);
 
 // ---- Installation ---------------------------------------------------------------------------
@@ -269,7 +269,7 @@ struct InstallLayout {
 // The layout of the running program: /proc/self/exe resolved, its directory must be "bin" and
 // the tree is that directory's parent. Fails when the program does not run from such a tree
 // (a build directory, for instance), so an update never replaces anything else.
-std::expected<InstallLayout, UpdaterError> locate_running_install();
+[[nodiscard]] std::expected<InstallLayout, UpdaterError> locate_running_install();
 
 // Checks `archive_fd`'s signature, extracts it into a staging directory beside the tree and
 // swaps it in by rename, then removes the old tree. Refuses absolute names, "..", writing through
@@ -277,7 +277,7 @@ std::expected<InstallLayout, UpdaterError> locate_running_install();
 // links; the staged tree must hold bin/<executable_name>, and every top-level entry of the
 // installed tree (so a shared prefix such as /usr/local is never swapped away). On any failure
 // before the swap the staging directory is removed and the tree is untouched.
-std::expected<void, UpdaterError> install_archive(int archive_fd,
+[[nodiscard]] std::expected<void, UpdaterError> install_archive(int archive_fd,
                                                   const minisign::PublicKey& key,
                                                   const minisign::Signature& signature,
                                                   const InstallLayout& layout);
@@ -329,15 +329,15 @@ class Updater {
   // Fetches the manifest; nullptr when its version is not newer than the current one.
   // Fails with Network, Status, TooLarge, Manifest, NoPlatform (a newer release without this
   // platform's entry) or InsecureUrl (its download address).
-  std::expected<std::shared_ptr<Update>, UpdaterError> check() const;
+  [[nodiscard]] std::expected<std::shared_ptr<Update>, UpdaterError> check() const;
   // Downloads the update's archive (progress to `sink`, which may be empty) and verifies its
   // signature; the verified download then stays with the update, replacing an earlier one.
   // Fails with Signature, Network, Status, TooLarge, Truncated or Io; nothing is kept then.
-  std::expected<void, UpdaterError> download(Update& update, const ProgressSink& sink) const;
+  [[nodiscard]] std::expected<void, UpdaterError> download(Update& update, const ProgressSink& sink) const;
   // Installs the update's downloaded archive (verified again from the kept file first) and
   // drops the download. Fails with NotDownloaded, Busy (another install runs), the layout's
   // error, or install_archive's; a verified download is kept then for another try.
-  std::expected<void, UpdaterError> install(Update& update);
+  [[nodiscard]] std::expected<void, UpdaterError> install(Update& update);
 
   const SemVer& current_version() const;
 

@@ -55,9 +55,9 @@ class FakeAxElement : public ax::AxElement, public std::enable_shared_from_this<
   // The time-out last set on this element, if any.
   std::optional<float> messaging_timeout() const;
 
-  std::expected<ax::AxValue, ax::AxError> copy_attribute_value(std::string_view attribute) override;
+  [[nodiscard]] std::expected<ax::AxValue, ax::AxError> copy_attribute_value(std::string_view attribute) override;
   std::expected<void, ax::AxError> set_messaging_timeout(float seconds) override;
-  std::expected<ax::AxElementRef, ax::AxError> copy_element_at_position(float x, float y) override;
+  [[nodiscard]] std::expected<ax::AxElementRef, ax::AxError> copy_element_at_position(float x, float y) override;
 
  private:
   FakeAxElement() = default;
@@ -94,7 +94,7 @@ class FakeAudioDevice : public audio::InputDevice {
   std::size_t live_streams() const;
 
   std::string name() const override;
-  std::expected<audio::InputConfig, std::string> default_input_config() override;
+  [[nodiscard]] std::expected<audio::InputConfig, std::string> default_input_config() override;
   std::expected<std::unique_ptr<audio::InputStream>, std::string> build_input_stream(
       const audio::InputConfig& config, audio::DataCallback on_data,
       audio::ErrorCallback on_error) override;

@@ -18,7 +18,7 @@ class FakeSecretStore : public SecretStore {
  public:
   enum class Op { kAny, kRead, kWrite, kRemove };
 
-  std::expected<std::string, SecretStoreError> read(std::string_view service,
+  [[nodiscard]] std::expected<std::string, SecretStoreError> read(std::string_view service,
                                                     std::string_view account) override {
     std::lock_guard lock(mutex_);
     if (auto error = take_failure(Op::kRead)) return std::unexpected(*error);
@@ -32,7 +32,7 @@ class FakeSecretStore : public SecretStore {
     return it->second;
   }
 
-  std::expected<void, SecretStoreError> write(std::string_view service, std::string_view account,
+  [[nodiscard]] std::expected<void, SecretStoreError> write(std::string_view service, std::string_view account,
                                               std::string_view data) override {
     std::lock_guard lock(mutex_);
     ++writes_;
@@ -42,7 +42,7 @@ class FakeSecretStore : public SecretStore {
     return {};
   }
 
-  std::expected<void, SecretStoreError> remove(std::string_view service,
+  [[nodiscard]] std::expected<void, SecretStoreError> remove(std::string_view service,
                                                std::string_view account) override {
     std::lock_guard lock(mutex_);
     if (auto error = take_failure(Op::kRemove)) return std::unexpected(*error);
