@@ -222,11 +222,11 @@ void run(const Command& command, qv_shell::Invocation& call, qv_shell::App& app)
   }
 }
 
-// Takes the call over for a task: the task gets a copy of the call's fields and the reply itself.
-// The shell's `call` stays readable for its dispatcher once handle() returns, and is left with a
-// moved-from reply, which counts as answered, so the page is answered once, by the task.
-// (Reply moves like any value; its move constructor is only defined out of line, beside its
-// state.)
+// Takes the call over for a task: a copy of the call, with the reply moved into it. The shell's
+// `call` keeps a moved-from reply, which counts as answered, so whatever the dispatcher does with
+// it after handle() returns answers nothing and the page gets its one answer from the task.
+// (Reply moves like any value: its move operations are defined out of line only because its
+// state is incomplete in the header.)
 std::shared_ptr<qv_shell::Invocation> take_over(qv_shell::Invocation& call) {
   std::shared_ptr<qv_shell::Invocation> owned(
       new qv_shell::Invocation{call.command, call.args, call.window_label, call.webview_label,
