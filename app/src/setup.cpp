@@ -19,8 +19,8 @@
 #include "qv_capture/platform/macos/input.hpp"
 #include "qv_capture/platform/macos/video.hpp"
 #include "qv_support/log.hpp"
-#include "qv_support/watch.hpp"
 #include "qv_support/try.hpp"
+#include "qv_support/watch.hpp"
 
 namespace quen_lo_app_lib {
 
@@ -38,10 +38,8 @@ void keep_for_process(auth::RefreshThread thread) {
 }  // namespace
 
 SetupEnvironment SetupEnvironment::system() {
-  return SetupEnvironment{qv_platform::system_desktop(),
-                          [] { return auth::load_tokens(); },
-                          config::env_text("QV_BACKEND_URL"),
-                          config::env_text("QV_OLVARN_ISSUER"),
+  return SetupEnvironment{qv_platform::system_desktop(), [] { return auth::load_tokens(); },
+                          config::env_text("QV_BACKEND_URL"), config::env_text("QV_OLVARN_ISSUER"),
                           config::env_text("QV_BACKEND_TOKEN")};
 }
 
@@ -103,17 +101,17 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
     log->error("failed to spawn upload worker thread error={}", spawned.error());
   }
 
-  auto refresh = auth::spawn_refresh(config::pick(env.issuer, kDefaultIssuer), cell,
-                                     shutdown.subscribe());
+  auto refresh =
+      auth::spawn_refresh(config::pick(env.issuer, kDefaultIssuer), cell, shutdown.subscribe());
   if (refresh) {
     keep_for_process(std::move(*refresh));
   } else {
     log->error("failed to spawn token-refresh thread error={}", refresh.error());
   }
 
-  auto state = std::make_shared<AppState>(std::move(sessions_dir), std::move(db_path),
-                                          std::move(shutdown), std::move(seed.cache),
-                                          std::move(cell), display);
+  auto state =
+      std::make_shared<AppState>(std::move(sessions_dir), std::move(db_path), std::move(shutdown),
+                                 std::move(seed.cache), std::move(cell), display);
   // Nothing else can hold these locks yet: the state is not registered.
   if (auto guard = state->recorder.lock()) (*guard)->emplace(std::move(recorder));
   if (auto guard = state->upload_worker.lock(); guard && worker) {

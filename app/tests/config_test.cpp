@@ -1,8 +1,8 @@
 #include "quen_lo_app_lib/config.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace quen_lo_app_lib::config {
 namespace {
@@ -17,10 +17,10 @@ TEST(Pick, TrimsUnicodeWhiteSpaceOrFallsBack) {
       {std::nullopt, def},
       {"", def},
       {" \t\n ", def},
-      {"\u3000\u00A0\u2028", def},  // only Unicode white space
+      {"\u3000\u00A0\u2028", def},                     // only Unicode white space
       {"  https://api.test/  ", "https://api.test/"},  // trailing slash stays
       {"\u2003x y\u0085", "x y"},
-      {"\xFFhttps://bad", def},  // invalid UTF-8 counts as absent
+      {"\xFFhttps://bad", def},                              // invalid UTF-8 counts as absent
       {"\u200Bzero-width\u200B", "\u200Bzero-width\u200B"},  // ZWSP is not white space
   };
   for (const auto& c : cases) {

@@ -99,17 +99,19 @@ int release(const std::map<std::string, std::string>& o) {
 
   const fs::path archive = o.at("archive");
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot read {}: {}", archive.string(), std::strerror(errno)));
+  if (fd < 0)
+    return fail(fmt::format("cannot read {}: {}", archive.string(), std::strerror(errno)));
   const std::time_t now = std::time(nullptr);
-  auto sig = minisign::sign_file(*key, fd,
-                                 fmt::format("timestamp:{}\tfile:{}", now, archive.filename().string()),
-                                 "signature from the quen-lo release key");
+  auto sig = minisign::sign_file(
+      *key, fd, fmt::format("timestamp:{}\tfile:{}", now, archive.filename().string()),
+      "signature from the quen-lo release key");
   // Checked the way the updater will check it, before anything is published.
-  const auto verified = sig ? minisign::verify_file(key->public_key(), *sig, fd)
-                            : std::expected<void, std::string>();
+  const auto verified =
+      sig ? minisign::verify_file(key->public_key(), *sig, fd) : std::expected<void, std::string>();
   ::close(fd);
   if (!sig) return fail(fmt::format("{}: {}", archive.string(), sig.error()));
-  if (!verified) return fail(fmt::format("the new signature does not verify: {}", verified.error()));
+  if (!verified)
+    return fail(fmt::format("the new signature does not verify: {}", verified.error()));
   const std::string sig_text = sig->file_text();
   if (!write_replace(archive.string() + ".minisig", sig_text)) {
     return fail(fmt::format("cannot write {}.minisig", archive.string()));

@@ -39,9 +39,9 @@ std::vector<qv_store::NewUpload> uploads_for_session(const std::filesystem::path
 // existing job for the same session and file keeps its row and gives its id). On failure nothing
 // is enqueued and the error is returned for the caller to report; enqueueing again is safe. Logs
 // nothing. Uses `store` from the calling thread only, like every use of a Store.
-[[nodiscard]] std::expected<std::vector<std::int64_t>, qv_store::StoreError> enqueue_session_uploads(
-    const qv_store::Store& store, std::span<const qv_store::NewUpload> records,
-    std::int64_t now_ms);
+[[nodiscard]] std::expected<std::vector<std::int64_t>, qv_store::StoreError>
+enqueue_session_uploads(const qv_store::Store& store, std::span<const qv_store::NewUpload> records,
+                        std::int64_t now_ms);
 
 // The running upload worker thread. Not copyable; owned by the shell's state.
 class WorkerHandle {
@@ -75,9 +75,8 @@ class WorkerHandle {
 // is true (at the top of its loop, between two parts, or while idle; never mid-request).
 // Fails with the operating system's text when the thread cannot be created. Called once by the
 // shell's set-up.
-[[nodiscard]] std::expected<WorkerHandle, std::string> spawn_worker(std::filesystem::path db_path,
-                                                      std::string base_url,
-                                                      TokenProvider token_provider,
-                                                      qv_support::WatchReceiver<bool> shutdown);
+[[nodiscard]] std::expected<WorkerHandle, std::string> spawn_worker(
+    std::filesystem::path db_path, std::string base_url, TokenProvider token_provider,
+    qv_support::WatchReceiver<bool> shutdown);
 
 }  // namespace quen_lo_app_lib::upload

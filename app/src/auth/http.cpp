@@ -29,7 +29,8 @@ std::optional<HttpError> check_address(const std::string& url) {
     return error(HttpError::Kind::kBuilder, url,
                  "plain http is allowed only to a loopback host; use https");
   }
-  return error(HttpError::Kind::kBuilder, url, fmt::format("unsupported scheme {}", *parts->scheme));
+  return error(HttpError::Kind::kBuilder, url,
+               fmt::format("unsupported scheme {}", *parts->scheme));
 }
 
 std::string HttpError::to_string() const {
@@ -104,7 +105,8 @@ std::expected<HttpReply, HttpError> OAuthHttpClient::post_form(std::string_view 
   }
   if (done->completed) return HttpReply{done->status, std::move(body)};
   if (done->status > 0) {
-    return HttpReply{done->status, std::unexpected(error(HttpError::Kind::kBody, url, done->detail))};
+    return HttpReply{done->status,
+                     std::unexpected(error(HttpError::Kind::kBody, url, done->detail))};
   }
   return std::unexpected(error(HttpError::Kind::kRequest, url, done->detail));
 }

@@ -79,9 +79,10 @@ std::expected<LoginResult, std::string> login(const LoginEnvironment& env) {
   if (!params) return std::unexpected(params.error().to_string());
   if (params->state != state) return std::unexpected(std::string("sign-in state mismatch"));
 
-  QV_TRY_ASSIGN(auto resp, request_tokens(client, token_url,
-                             code_exchange_form(params->code, redirect_uri, pkce.verifier),
-                             "token exchange"));
+  QV_TRY_ASSIGN(auto resp,
+                request_tokens(client, token_url,
+                               code_exchange_form(params->code, redirect_uri, pkce.verifier),
+                               "token exchange"));
 
   const qv_auth::TokenSet set{resp.access_token, resp.refresh_token, resp.expires_in.value_or(0),
                               unix_now_seconds()};

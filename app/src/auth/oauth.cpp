@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "quen_lo_app_lib/config.hpp"
-#include "qv_support/base64.hpp"
 #include "qv_auth/secret_record.hpp"
 #include "qv_schema/json.hpp"
+#include "qv_support/base64.hpp"
 #include "qv_support/http_status.hpp"
 
 namespace quen_lo_app_lib::auth {

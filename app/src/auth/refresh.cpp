@@ -86,7 +86,8 @@ std::expected<std::string, std::string> refresh(std::string_view issuer,
   QV_TRY_ASSIGN(auto client, oauth_http_client());
   const std::string url = std::string(strip_trailing_slashes(issuer)) + std::string(kTokenPath);
 
-  QV_TRY_ASSIGN(auto resp, request_tokens(client, url, refresh_form(refresh_token), "token refresh"));
+  QV_TRY_ASSIGN(auto resp,
+                request_tokens(client, url, refresh_form(refresh_token), "token refresh"));
 
   qv_auth::TokenSet next{resp.access_token,
                          resp.refresh_token ? resp.refresh_token : std::string(refresh_token),

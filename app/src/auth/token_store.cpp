@@ -1,4 +1,5 @@
 #include "quen_lo_app_lib/auth/token_store.hpp"
+
 #include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::auth {

@@ -6,8 +6,8 @@
 
 #include "bodies.hpp"
 #include "qv_capture/platform/macos/permissions.hpp"
-#include "web_url.hpp"
 #include "qv_support/try.hpp"
+#include "web_url.hpp"
 
 namespace quen_lo_app_lib::commands::detail {
 

@@ -10,9 +10,9 @@
 #include "qv_session/error.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/try.hpp"
 #include "qv_support/utf8.hpp"
 #include "qv_upload/worker.hpp"
-#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib {
 
@@ -209,8 +209,8 @@ std::expected<void, std::string> discard_session(AppState& state) {
 
 std::expected<std::string, std::string> recording_state(AppState& state) {
   QV_TRY_ASSIGN(auto guard, lock_recorder(state));
-  return std::string(
-      recorder_of(guard).state() == qv_session::SessionState::Recording ? "recording" : "idle");
+  return std::string(recorder_of(guard).state() == qv_session::SessionState::Recording ? "recording"
+                                                                                       : "idle");
 }
 
 }  // namespace quen_lo_app_lib

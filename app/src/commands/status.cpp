@@ -1,10 +1,11 @@
 #include "quen_lo_app_lib/commands/status.hpp"
-#include "qv_support/try.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib {
 

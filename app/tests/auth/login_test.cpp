@@ -9,9 +9,9 @@
 
 #include "fake_issuer.hpp"
 #include "quen_lo_app_lib/auth/oauth.hpp"
-#include "qv_support/base64.hpp"
 #include "qv_auth/pkce.hpp"
 #include "qv_platform/testing/fake_secret_store.hpp"
+#include "qv_support/base64.hpp"
 
 namespace quen_lo_app_lib::auth {
 namespace {

@@ -118,7 +118,8 @@ class Process {
   // The wait status once the process ended within `limit`; nullopt while it runs on.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
     int status = 0;
-    if (!eventually(limit, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 50ms)) {
+    if (!eventually(
+            limit, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 50ms)) {
       return std::nullopt;
     }
     pid_ = -1;
@@ -175,8 +176,13 @@ std::optional<Found> describe(const ax::AxElementRef& e) {
   auto position = e->copy_attribute_value("AXPosition");
   auto size = e->copy_attribute_value("AXSize");
   if (!position || !size) return std::nullopt;
-  return Found{e, text_attr(*e, "AXRole"), text_attr(*e, "AXTitle"), position->x, position->y,
-               size->width, size->height};
+  return Found{e,
+               text_attr(*e, "AXRole"),
+               text_attr(*e, "AXTitle"),
+               position->x,
+               position->y,
+               size->width,
+               size->height};
 }
 
 // The application's accessibility tree, read afresh on every call: the page's elements come
@@ -229,19 +235,23 @@ class Page {
                                 std::chrono::milliseconds limit = kStepLimit) const {
     std::optional<Found> found;
     std::optional<Found> before;
-    eventually(limit, [&] {
-      found = find(role, title);
-      const bool still = found && before && found->x == before->x && found->y == before->y &&
-                         found->width == before->width && found->height == before->height;
-      before = found;
-      return still;
-    }, 300ms);
+    eventually(
+        limit,
+        [&] {
+          found = find(role, title);
+          const bool still = found && before && found->x == before->x && found->y == before->y &&
+                             found->width == before->width && found->height == before->height;
+          before = found;
+          return still;
+        },
+        300ms);
     return found && before ? found : std::nullopt;
   }
 
   std::optional<Found> wait_for(std::string_view role, std::string_view title,
                                 std::chrono::milliseconds limit = kStepLimit) const {
-    return wait_for(role, [title](const std::string& t) { return t == title; }, limit);
+    return wait_for(
+        role, [title](const std::string& t) { return t == title; }, limit);
   }
 
   // The size of the application's window, which the page sizes to its card.
@@ -398,10 +408,10 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   ASSERT_TRUE(input_.ok());
 
   // The stand-ins of the sign-in issuer and the upload backend, on loopback.
-  auto issuer = Process::start(QV_E2E_ISSUER, {}, artefacts_ / "issuer.out",
-                               artefacts_ / "issuer.err");
-  auto backend = Process::start(QV_E2E_BACKEND, {}, artefacts_ / "backend.out",
-                                artefacts_ / "backend.err");
+  auto issuer =
+      Process::start(QV_E2E_ISSUER, {}, artefacts_ / "issuer.out", artefacts_ / "issuer.err");
+  auto backend =
+      Process::start(QV_E2E_BACKEND, {}, artefacts_ / "backend.out", artefacts_ / "backend.err");
   ASSERT_TRUE(issuer && backend);
   const auto issuer_url = first_line(artefacts_ / "issuer.out");
   const auto backend_url = first_line(artefacts_ / "backend.out");
@@ -441,16 +451,16 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   EXPECT_EQ(text_attr(**hit, "AXTitle"), "Record");
 
   // The field labelled Name (WebKitGTK names it by the label and its value) takes a name.
-  auto field = page.wait_for("AXTextField", [](const std::string& t) {
-    return lower(t).starts_with("name");
-  });
+  auto field = page.wait_for("AXTextField",
+                             [](const std::string& t) { return lower(t).starts_with("name"); });
   ASSERT_TRUE(field) << "no Name field";
   click(*field);
   input_.key(XK_Control_L, true);
   input_.press_key(XK_a);
   input_.key(XK_Control_L, false);
   input_.type(kSessionName);
-  EXPECT_TRUE(eventually(10s, [&] { return text_attr(*field->element, "AXValue") == kSessionName; }))
+  EXPECT_TRUE(
+      eventually(10s, [&] { return text_attr(*field->element, "AXValue") == kSessionName; }))
       << "the field holds '" << text_attr(*field->element, "AXValue") << "'";
   screenshot("03-named", field);
 
@@ -462,13 +472,17 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   ASSERT_TRUE(stop) << "no recording screen after Record\n" << app_log();
   EXPECT_TRUE(page.wait_for_window_width(316)) << "the window does not follow the recording card";
   std::optional<SessionRow> row;
-  ASSERT_TRUE(eventually(kStepLimit, [&] {
-    row = session_named(data_dir_ / "quen-lo.db", kSessionName);
-    if (!row) return false;
-    std::error_code ec;
-    const auto size = fs::file_size(data_dir_ / "sessions" / row->id / files::kVideo, ec);
-    return !ec && size > 0;
-  })) << "no video is being captured for the session\n" << app_log();
+  ASSERT_TRUE(eventually(kStepLimit,
+                         [&] {
+                           row = session_named(data_dir_ / "quen-lo.db", kSessionName);
+                           if (!row) return false;
+                           std::error_code ec;
+                           const auto size =
+                               fs::file_size(data_dir_ / "sessions" / row->id / files::kVideo, ec);
+                           return !ec && size > 0;
+                         }))
+      << "no video is being captured for the session\n"
+      << app_log();
   EXPECT_EQ(row->state, "Recording");
   screenshot("04-recording", stop);
 
@@ -477,11 +491,14 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   ASSERT_TRUE(stop);
   click(*stop);
   const auto listed = [&](std::string_view status) {
-    return page.wait_for("AXGroup", [status](const std::string& t) {
-      const std::string title = lower(t);
-      return title.find(kSessionName) != std::string::npos &&
-             (status.empty() || title.find(status) != std::string::npos);
-    }, status.empty() ? kStepLimit : kUploadLimit);
+    return page.wait_for(
+        "AXGroup",
+        [status](const std::string& t) {
+          const std::string title = lower(t);
+          return title.find(kSessionName) != std::string::npos &&
+                 (status.empty() || title.find(status) != std::string::npos);
+        },
+        status.empty() ? kStepLimit : kUploadLimit);
   };
   auto session = listed("");
   screenshot("05-stopped", session);
@@ -512,7 +529,8 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   for (const char* file : {"video.mp4", "events.jsonl", "metadata.json"}) {
     EXPECT_NE(received.find("received sessions/local-contributor/" + row->id + "/" + file),
               std::string::npos)
-        << file << " did not reach the backend:\n" << received;
+        << file << " did not reach the backend:\n"
+        << received;
   }
 }
 

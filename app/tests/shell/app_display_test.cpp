@@ -60,7 +60,8 @@ TEST(AppDisplayTest, ClosingTheWindowWhileRecordingStopsItAndEndsWithinTheBound)
   setenv("QV_BACKEND_URL", "http://127.0.0.1:9", 1);
   setenv("QV_OLVARN_ISSUER", "http://127.0.0.1:9", 1);
 
-  auto context = run::create_context([] { return run::inner(quen_lo_app_assets::embedded_assets()); });
+  auto context =
+      run::create_context([] { return run::inner(quen_lo_app_assets::embedded_assets()); });
   ASSERT_TRUE(context.has_value());
 
   std::string session;

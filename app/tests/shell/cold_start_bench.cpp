@@ -49,8 +49,8 @@ void report_first_paint(WebKitWebView* view) {
         webkit_web_view_evaluate_javascript(
             WEBKIT_WEB_VIEW(data), kPaintProbe, -1, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer) {
-              JSCValue* value =
-                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                           result, nullptr);
               if (value != nullptr && jsc_value_is_number(value)) {
                 std::printf("%.3f\n", jsc_value_to_double(value));
                 std::fflush(stdout);
@@ -70,8 +70,8 @@ constexpr const char* kBarePage =
     "sessions.</p><button>Continue with Olvarn</button></div></body></html>";
 
 // A bare window on `scheme`, served by `serve` (path to content type and bytes).
-using Serve = std::optional<std::pair<std::string, std::vector<std::uint8_t>>> (*)(
-    std::string_view path);
+using Serve =
+    std::optional<std::pair<std::string, std::vector<std::uint8_t>>> (*)(std::string_view path);
 
 int bare_window(Serve serve) {
   gtk_init(nullptr, nullptr);
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
       times[v].push_back(ms);
     }
   }
-  const char* labels[] = {"bare WebKitGTK window, static page:     ",
-                          "the application:                       ",
-                          "bare WebKitGTK window, the interface:  "};
+  const char* labels[] = {
+      "bare WebKitGTK window, static page:     ", "the application:                       ",
+      "bare WebKitGTK window, the interface:  "};
   std::printf("cold start to first paint, median of %d runs:\n", runs);
   for (int v = 0; v < 3; ++v) {
     std::printf("  %s %8.1f ms (min %.1f, max %.1f)\n", labels[v], median(times[v]),

@@ -45,12 +45,15 @@ TEST(SidecarTest, FindsTheHelperBesideTheExecutableOrFallsBackToTheBareName) {
     std::string name;
     std::vector<std::string> files;  // created as regular files
     std::vector<std::string> dirs;
-    bool link_to_outside = false;    // "ffmpeg" as a link to a regular file elsewhere
-    std::string found;               // a name in the directory, or "" for the bare name
+    bool link_to_outside = false;  // "ffmpeg" as a link to a regular file elsewhere
+    std::string found;             // a name in the directory, or "" for the bare name
   };
   const Case cases[] = {
       {"exact", {"ffmpeg", "ffmpeg-x86_64-unknown-linux-gnu"}, {}, false, "ffmpeg"},
-      {"suffix", {"ffmpeg-x86_64-unknown-linux-gnu", "ffprobe"}, {}, false,
+      {"suffix",
+       {"ffmpeg-x86_64-unknown-linux-gnu", "ffprobe"},
+       {},
+       false,
        "ffmpeg-x86_64-unknown-linux-gnu"},
       {"letters", {"ffmpegx", "ffmpeg_static"}, {}, false, ""},
       {"directory", {}, {"ffmpeg"}, false, "ffmpeg"},
@@ -123,8 +126,10 @@ TEST(DurationTextTest, WritesDurationsAsTheLogsDo) {
     std::string_view text;
   };
   const Case cases[] = {
-      {5s, "5s"},        {1500ms, "1.5s"},      {300ms, "300ms"},   {1ms, "1ms"},
-      {2500us, "2.5ms"}, {10us, "10\u00b5s"},   {7ns, "7ns"},       {0ns, "0ns"},
+      {5s, "5s"},        {1500ms, "1.5s"},
+      {300ms, "300ms"},  {1ms, "1ms"},
+      {2500us, "2.5ms"}, {10us, "10\u00b5s"},
+      {7ns, "7ns"},      {0ns, "0ns"},
       {61s, "61s"},      {1000000001ns, "1.000000001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.duration), c.text);
@@ -145,15 +150,13 @@ TEST(CreateContextTest, BuildsOnAnEightMebibyteStackAndReportsWhyItCouldNot) {
   EXPECT_EQ(context->config.version, "0.1.1-beta.8");
   EXPECT_GE(stack, run::kContextStackBytes);
 
-  auto thrown = run::create_context([]() -> qv_shell::Context {
-    throw std::logic_error("window pattern does not compile");
-  });
+  auto thrown = run::create_context(
+      []() -> qv_shell::Context { throw std::logic_error("window pattern does not compile"); });
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error().kind, run::ContextFailure::Kind::kBuild);
   EXPECT_EQ(thrown.error().text, "window pattern does not compile");
 
-  auto no_thread = run::create_context([] { return qv_shell::Context{}; },
-                                       std::size_t{1} << 62);
+  auto no_thread = run::create_context([] { return qv_shell::Context{}; }, std::size_t{1} << 62);
   ASSERT_FALSE(no_thread.has_value());
   EXPECT_EQ(no_thread.error().kind, run::ContextFailure::Kind::kThread);
   EXPECT_FALSE(no_thread.error().text.empty());
@@ -355,9 +358,8 @@ TEST(JoinWithTimeoutTest, AWorkerInTheMiddleOfAPartIsLeftBehindWithTheWarning) {
     ASSERT_TRUE(upload::enqueue_session_uploads(*store, records, qv_upload::worker::now_ms()));
   }
   auto [sender, receiver] = qv_support::make_watch(false);
-  auto handle = upload::spawn_worker(db, fake.base_url(),
-                                     make_token_provider(make_access_token_cell("test-token")),
-                                     receiver);
+  auto handle = upload::spawn_worker(
+      db, fake.base_url(), make_token_provider(make_access_token_cell("test-token")), receiver);
   ASSERT_TRUE(handle.has_value());
   ASSERT_TRUE(fake.wait_for_held(10s));
 

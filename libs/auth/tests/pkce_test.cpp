@@ -4,7 +4,6 @@
 
 #include <string>
 
-
 namespace qv_auth {
 namespace {
 

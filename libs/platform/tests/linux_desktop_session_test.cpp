@@ -49,12 +49,13 @@ class TapOnThread {
     thread_ = std::thread([this, mask] {
       auto desktop = qv_platform::linux_desktop();
       loop_ = desktop->current_run_loop();
-      tap_ = desktop->create_listen_only_tap(mask, [this](std::uint32_t type, const tap::TapEvent& e) {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({type, e});
-        on_loop_thread_ = on_loop_thread_ && std::this_thread::get_id() == thread_id_;
-        changed_.notify_all();
-      });
+      tap_ =
+          desktop->create_listen_only_tap(mask, [this](std::uint32_t type, const tap::TapEvent& e) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({type, e});
+            on_loop_thread_ = on_loop_thread_ && std::this_thread::get_id() == thread_id_;
+            changed_.notify_all();
+          });
       thread_id_ = std::this_thread::get_id();
       const bool ok = tap_ && tap_->add_to_run_loop(loop_);
       if (ok) tap_->enable(true);
@@ -160,16 +161,21 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
     std::vector<Want> want;
   };
   const std::vector<Case> cases = {
-      {"move", [&] { input.move(200, 150); },
+      {"move",
+       [&] { input.move(200, 150); },
        {{.type = tap::kMouseMoved, .flags = 0, .at = std::pair{200.0, 150.0}}}},
-      {"left click", [&] { input.click(1); },
+      {"left click",
+       [&] { input.click(1); },
        {{.type = tap::kLeftMouseDown, .button = 0, .at = std::pair{200.0, 150.0}},
         {.type = tap::kLeftMouseUp, .button = 0}}},
-      {"right click", [&] { input.click(3); },
+      {"right click",
+       [&] { input.click(3); },
        {{.type = tap::kRightMouseDown, .button = 1}, {.type = tap::kRightMouseUp, .button = 1}}},
-      {"middle click", [&] { input.click(2); },
+      {"middle click",
+       [&] { input.click(2); },
        {{.type = tap::kOtherMouseDown, .button = 2}, {.type = tap::kOtherMouseUp, .button = 2}}},
-      {"back button", [&] { input.click(8); },
+      {"back button",
+       [&] { input.click(8); },
        {{.type = tap::kOtherMouseDown, .button = 3}, {.type = tap::kOtherMouseUp, .button = 3}}},
       {"wheel up, down, left, right",
        [&] {
@@ -197,7 +203,8 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
        {{.type = tap::kRightMouseDown},
         {.type = tap::kRightMouseDragged},
         {.type = tap::kRightMouseUp}}},
-      {"a", [&] { input.press_key(XK_a); },
+      {"a",
+       [&] { input.press_key(XK_a); },
        {{.type = tap::kKeyDown, .keycode = 0, .text = u"a", .flags = 0},
         {.type = tap::kKeyUp, .keycode = 0, .text = u""}}},
       {"shift a",
@@ -210,8 +217,10 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
         {.type = tap::kKeyDown, .keycode = 0, .text = u"A", .flags = shift},
         {.type = tap::kKeyUp, .keycode = 0, .flags = shift},
         {.type = tap::kFlagsChanged, .keycode = 56, .flags = 0}}},
-      {"return", [&] { input.press_key(XK_Return); },
-       {{.type = tap::kKeyDown, .keycode = 36, .text = u"\r"}, {.type = tap::kKeyUp, .keycode = 36}}},
+      {"return",
+       [&] { input.press_key(XK_Return); },
+       {{.type = tap::kKeyDown, .keycode = 36, .text = u"\r"},
+        {.type = tap::kKeyUp, .keycode = 36}}},
       {"control click",
        [&] {
          input.key(XK_Control_L, true);
@@ -230,7 +239,9 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
          input.key(XK_Super_L, false);
        },
        {{.type = tap::kFlagsChanged, .keycode = 55, .flags = tap::kFlagCommand},
-        {.type = tap::kFlagsChanged, .keycode = 58, .flags = tap::kFlagCommand | tap::kFlagAlternate},
+        {.type = tap::kFlagsChanged,
+         .keycode = 58,
+         .flags = tap::kFlagCommand | tap::kFlagAlternate},
         {.type = tap::kFlagsChanged, .keycode = 58, .flags = tap::kFlagCommand},
         {.type = tap::kFlagsChanged, .keycode = 55, .flags = 0}}},
   };
@@ -364,9 +375,10 @@ std::optional<qv_platform::RunningApplication> frontmost_once(::Window expected)
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format,
-                       &n, &after, &data);
-    const bool ready = data != nullptr && n == 1 && *reinterpret_cast<unsigned long*>(data) == expected;
+    XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                       &after, &data);
+    const bool ready =
+        data != nullptr && n == 1 && *reinterpret_cast<unsigned long*>(data) == expected;
     if (data != nullptr) XFree(data);
     if (ready || std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(20ms);
@@ -534,8 +546,8 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   auto system_wide = desktop->create_system_wide_element();
   ASSERT_NE(system_wide, nullptr);
   ASSERT_TRUE(system_wide->set_messaging_timeout(1.0f).has_value());
-  auto hit = system_wide->copy_element_at_position(
-      static_cast<float>(probe->button().center_x()), static_cast<float>(probe->button().center_y()));
+  auto hit = system_wide->copy_element_at_position(static_cast<float>(probe->button().center_x()),
+                                                   static_cast<float>(probe->button().center_y()));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(text_attr(**hit, "AXRole"), "AXButton");
   EXPECT_EQ(text_attr(**hit, "AXTitle"), "Press me");
@@ -648,12 +660,13 @@ TEST(LinuxDesktopSession, MicrophoneStreamsInTheFormatsTheServerOffers) {
     ASSERT_TRUE((*stream)->play().has_value());
     auto index = first_block_index.get_future();
     ASSERT_EQ(index.wait_for(5s), std::future_status::ready);
-    const std::size_t expected = format == SampleFormat::kF32 ? 8 : 2;  // span<const float>, <int32>
+    const std::size_t expected =
+        format == SampleFormat::kF32 ? 8 : 2;  // span<const float>, <int32>
     EXPECT_EQ(index.get(), expected);
   }
-  auto refused = device->build_input_stream({48000, 2, SampleFormat::kU16},
-                                            [](const qv_platform::audio::InputBlock&) {},
-                                            [](const std::string&) {});
+  auto refused = device->build_input_stream(
+      {48000, 2, SampleFormat::kU16}, [](const qv_platform::audio::InputBlock&) {},
+      [](const std::string&) {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("U16"), std::string::npos);
 }

@@ -25,8 +25,8 @@ namespace atspi = qv_platform::atspi;
 class NoServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                             "AT_SPI_BUS_ADDRESS"}) {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) {
       ::unsetenv(name);
     }
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
@@ -76,31 +76,53 @@ TEST_F(NoServices, EverySourceHasNothingAndNothingFails) {
 
 TEST(X11InputMap, KeysMapByPositionOntoTheVirtualKeyCodes) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"AC01", 0},    // A
-      {"AB01", 6},    // Z
-      {"AD01", 12},   // Q
-      {"AE01", 18},   // 1
-      {"AE10", 29},   // 0
-      {"RTRN", 36},   // Return
-      {"TAB", 48},    {"SPCE", 49}, {"TLDE", 50}, {"BKSP", 51}, {"ESC", 53},
-      {"LWIN", 55},   // Command
-      {"LFSH", 56},   {"CAPS", 57}, {"LALT", 58}, {"LCTL", 59}, {"RALT", 61},
-      {"BKSL", 42},   {"AC12", 42},  // the ISO key left of Return is the backslash key
-      {"LSGT", 10},   // the ISO key right of left Shift
-      {"FK01", 122},  {"FK12", 111}, {"PRSC", 105},  // Print Screen is F13
+      {"AC01", 0},   // A
+      {"AB01", 6},   // Z
+      {"AD01", 12},  // Q
+      {"AE01", 18},  // 1
+      {"AE10", 29},  // 0
+      {"RTRN", 36},  // Return
+      {"TAB", 48},
+      {"SPCE", 49},
+      {"TLDE", 50},
+      {"BKSP", 51},
+      {"ESC", 53},
+      {"LWIN", 55},  // Command
+      {"LFSH", 56},
+      {"CAPS", 57},
+      {"LALT", 58},
+      {"LCTL", 59},
+      {"RALT", 61},
+      {"BKSL", 42},
+      {"AC12", 42},  // the ISO key left of Return is the backslash key
+      {"LSGT", 10},  // the ISO key right of left Shift
+      {"FK01", 122},
+      {"FK12", 111},
+      {"PRSC", 105},  // Print Screen is F13
       {"INS", 114},   // Insert is Help
-      {"DELE", 117},  {"HOME", 115}, {"END", 119},   {"PGUP", 116}, {"PGDN", 121},
-      {"LEFT", 123},  {"RGHT", 124}, {"DOWN", 125},  {"UP", 126},
-      {"KP0", 82},    {"KPEN", 76},  {"NMLK", 71},   // Num Lock is the keypad's Clear
-      {"FK21", std::nullopt},        {"I248", std::nullopt}, {"", std::nullopt},
+      {"DELE", 117},
+      {"HOME", 115},
+      {"END", 119},
+      {"PGUP", 116},
+      {"PGDN", 121},
+      {"LEFT", 123},
+      {"RGHT", 124},
+      {"DOWN", 125},
+      {"UP", 126},
+      {"KP0", 82},
+      {"KPEN", 76},
+      {"NMLK", 71},  // Num Lock is the keypad's Clear
+      {"FK21", std::nullopt},
+      {"I248", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, code] : cases) EXPECT_EQ(x11::virtual_keycode(name), code) << name;
 }
 
 TEST(X11InputMap, ModifierKeysymsAndFlags) {
-  for (std::uint32_t sym : {0xffe1u /* Shift_L */, 0xffe4u /* Control_R */, 0xffe5u /* Caps */,
-                            0xffe9u /* Alt_L */, 0xffebu /* Super_L */, 0xfe03u /* AltGr */,
-                            0xff7eu /* Mode_switch */}) {
+  for (std::uint32_t sym :
+       {0xffe1u /* Shift_L */, 0xffe4u /* Control_R */, 0xffe5u /* Caps */, 0xffe9u /* Alt_L */,
+        0xffebu /* Super_L */, 0xfe03u /* AltGr */, 0xff7eu /* Mode_switch */}) {
     EXPECT_TRUE(x11::is_modifier_keysym(sym)) << std::hex << sym;
   }
   for (std::uint32_t sym : {0x61u /* a */, 0xff0du /* Return */, 0xff7fu /* Num_Lock */,
@@ -113,7 +135,7 @@ TEST(X11InputMap, ModifierKeysymsAndFlags) {
   EXPECT_EQ(x11::tap_flags({.control = true}), tap::kFlagControl);
   EXPECT_EQ(x11::tap_flags({.mod1 = true}), tap::kFlagAlternate);
   EXPECT_EQ(x11::tap_flags({.mod5 = true}), tap::kFlagAlternate);  // AltGr is Option
-  EXPECT_EQ(x11::tap_flags({.mod4 = true}), tap::kFlagCommand);     // Super is Command
+  EXPECT_EQ(x11::tap_flags({.mod4 = true}), tap::kFlagCommand);    // Super is Command
   EXPECT_EQ(x11::tap_flags({.shift = true, .control = true, .mod1 = true, .mod4 = true}),
             tap::kFlagShift | tap::kFlagControl | tap::kFlagAlternate | tap::kFlagCommand);
 }
@@ -171,34 +193,34 @@ TEST(AtspiRoles, MapOntoTheElementModelsRoleNames) {
       {atspi::kRoleApplication, false, std::nullopt, "AXApplication"},
       {atspi::kRoleFrame, false, std::nullopt, "AXWindow"},
       {atspi::kRoleDialog, false, std::nullopt, "AXWindow"},
-      {43, false, std::nullopt, "AXButton"},        // push button
-      {7, false, std::nullopt, "AXCheckBox"},       // check box
-      {62, false, std::nullopt, "AXCheckBox"},      // toggle button
-      {44, false, std::nullopt, "AXRadioButton"},   // radio button
-      {37, false, std::nullopt, "AXRadioButton"},   // page tab
-      {38, false, std::nullopt, "AXTabGroup"},      // page tab list
+      {43, false, std::nullopt, "AXButton"},       // push button
+      {7, false, std::nullopt, "AXCheckBox"},      // check box
+      {62, false, std::nullopt, "AXCheckBox"},     // toggle button
+      {44, false, std::nullopt, "AXRadioButton"},  // radio button
+      {37, false, std::nullopt, "AXRadioButton"},  // page tab
+      {38, false, std::nullopt, "AXTabGroup"},     // page tab list
       {atspi::kRoleText, false, std::nullopt, "AXTextField"},
       {atspi::kRoleText, true, std::nullopt, "AXTextArea"},
       {atspi::kRoleEntry, false, std::nullopt, "AXTextField"},
       {atspi::kRolePasswordText, false, std::nullopt, "AXTextField"},
-      {29, false, std::nullopt, "AXStaticText"},    // label
+      {29, false, std::nullopt, "AXStaticText"},  // label
       {88, false, std::nullopt, "AXLink"},
       {11, false, std::nullopt, "AXComboBox"},
       {51, false, std::nullopt, "AXSlider"},
-      {52, false, std::nullopt, "AXIncrementor"},   // spin button
+      {52, false, std::nullopt, "AXIncrementor"},  // spin button
       {35, false, std::nullopt, "AXMenuItem"},
       {atspi::kRoleMenu, false, atspi::kRoleMenuBar, "AXMenuBarItem"},
       {atspi::kRoleMenu, false, atspi::kRoleMenu, "AXMenuItem"},
       {atspi::kRoleMenu, false, std::nullopt, "AXMenu"},
       {atspi::kRoleListItem, false, atspi::kRoleListBox, "AXRow"},
       {atspi::kRoleListItem, false, 31u, "AXGroup"},  // an item of a plain list
-      {91, false, std::nullopt, "AXRow"},           // tree item
-      {56, false, std::nullopt, "AXCell"},          // table cell
-      {39, false, std::nullopt, "AXGroup"},         // panel
-      {95, false, std::nullopt, "AXWebArea"},       // web document
+      {91, false, std::nullopt, "AXRow"},             // tree item
+      {56, false, std::nullopt, "AXCell"},            // table cell
+      {39, false, std::nullopt, "AXGroup"},           // panel
+      {95, false, std::nullopt, "AXWebArea"},         // web document
       {129, false, std::nullopt, "AXMenuButton"},
       {67, false, std::nullopt, "AXUnknown"},
-      {500, false, std::nullopt, "AXUnknown"},      // a role newer than this table
+      {500, false, std::nullopt, "AXUnknown"},  // a role newer than this table
   };
   for (const auto& c : cases) {
     EXPECT_EQ(atspi::ax_role(c.role, c.multi_line, c.parent), c.expected) << c.role;

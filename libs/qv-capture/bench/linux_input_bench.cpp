@@ -41,7 +41,8 @@ std::vector<Clock::time_point> inject_moves(Injector& input, int count, int rate
   sent.reserve(static_cast<std::size_t>(count));
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (rate > 0) std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / rate));
+    if (rate > 0)
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / rate));
     input.move(100 + (i % 2) * 400 + (i / 2) % 300, 100 + (i / 600) % 500);
     sent.push_back(Clock::now());
   }
@@ -98,8 +99,10 @@ int tap_latency(Injector& input) {
   const auto at = [&latency](double q) {
     return latency.empty() ? 0.0 : latency[static_cast<std::size_t>(q * (latency.size() - 1))];
   };
-  std::printf("tap latency at 1000/s: %zu of %zu moves delivered; median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              seen.size(), sent.size(), at(0.5), at(0.99), at(1.0));
+  std::printf(
+      "tap latency at 1000/s: %zu of %zu moves delivered; median %.3f ms, p99 %.3f ms, max %.3f "
+      "ms\n",
+      seen.size(), sent.size(), at(0.5), at(0.99), at(1.0));
   return seen.size() == sent.size() ? 0 : 1;
 }
 
@@ -116,8 +119,8 @@ class NullVideo final : public qv_capture::VideoSource {
 
 std::size_t line_count(const std::filesystem::path& file) {
   std::ifstream in(file);
-  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in),
-                                             std::istreambuf_iterator<char>(), '\n'));
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 // One recording; `count` moves at `rate` per second. Returns the lines of events.jsonl and

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "qv_support/utf8.hpp"
 #include "qv_support/try.hpp"
+#include "qv_support/utf8.hpp"
 
 namespace qv_store::sqlite {
 

@@ -102,21 +102,21 @@ std::expected<std::int64_t, StoreError> insert_upload(const Connection& conn,
                                                       const NewUpload& upload,
                                                       std::int64_t now_ms) {
   QV_TRY(run(conn,
-                   "INSERT OR IGNORE INTO upload_jobs (session_id, file_name, key, local_path, "
-                   "total_bytes, part_size, status, attempts, next_attempt_ms, created_at_ms, "
-                   "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, ?7, ?7)",
-                   [&](Statement& stmt) -> std::expected<void, StoreError> {
-                     QV_TRY(stmt.bind_text(1, upload.session_id));
-                     QV_TRY(stmt.bind_text(2, upload.file_name));
-                     QV_TRY(stmt.bind_text(3, upload.key));
-                     QV_TRY(stmt.bind_text(4, upload.local_path));
-                     QV_TRY(stmt.bind_int64(5, upload.total_bytes));
-                     QV_TRY(stmt.bind_int64(6, upload.part_size));
-                     return stmt.bind_int64(7, now_ms);
-                   }));
+             "INSERT OR IGNORE INTO upload_jobs (session_id, file_name, key, local_path, "
+             "total_bytes, part_size, status, attempts, next_attempt_ms, created_at_ms, "
+             "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', 0, 0, ?7, ?7)",
+             [&](Statement& stmt) -> std::expected<void, StoreError> {
+               QV_TRY(stmt.bind_text(1, upload.session_id));
+               QV_TRY(stmt.bind_text(2, upload.file_name));
+               QV_TRY(stmt.bind_text(3, upload.key));
+               QV_TRY(stmt.bind_text(4, upload.local_path));
+               QV_TRY(stmt.bind_int64(5, upload.total_bytes));
+               QV_TRY(stmt.bind_int64(6, upload.part_size));
+               return stmt.bind_int64(7, now_ms);
+             }));
   QV_TRY_ASSIGN(auto select,
-                  Statement::prepare(
-                      conn, "SELECT id FROM upload_jobs WHERE session_id = ?1 AND file_name = ?2"));
+                Statement::prepare(
+                    conn, "SELECT id FROM upload_jobs WHERE session_id = ?1 AND file_name = ?2"));
   QV_TRY(select.bind_text(1, upload.session_id));
   QV_TRY(select.bind_text(2, upload.file_name));
   QV_TRY_ASSIGN(bool row, select.step());
@@ -168,7 +168,7 @@ std::expected<UploadJob, StoreError> read_job(const Statement& stmt) {
 
 std::expected<Store, StoreError> Store::open(const std::filesystem::path& path) {
   QV_TRY_ASSIGN(auto conn, Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                        SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+                                                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   return from_conn(std::move(conn));
 }
 
@@ -215,9 +215,9 @@ std::expected<void, StoreError> Store::upsert_session(const SessionRecord& recor
 
 std::expected<std::vector<SessionRecord>, StoreError> Store::list_sessions() const {
   QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
-                                                "SELECT id, task_instruction, target_app, os, "
-                                                "created_at_ms, state, duration_ms, uploaded "
-                                                "FROM sessions ORDER BY created_at_ms DESC"));
+                                              "SELECT id, task_instruction, target_app, os, "
+                                              "created_at_ms, state, duration_ms, uploaded "
+                                              "FROM sessions ORDER BY created_at_ms DESC"));
   std::vector<SessionRecord> records;
   for (;;) {
     QV_TRY_ASSIGN(bool row, stmt.step());
@@ -236,7 +236,7 @@ std::expected<void, StoreError> Store::mark_session_uploaded(std::string_view se
 
 std::expected<std::optional<qv_schema::user::UserProfile>, StoreError> Store::user_profile() const {
   QV_TRY_ASSIGN(auto stmt,
-                  Statement::prepare(conn_, "SELECT id, email, name FROM user_profile LIMIT 1"));
+                Statement::prepare(conn_, "SELECT id, email, name FROM user_profile LIMIT 1"));
   QV_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::nullopt;
   qv_schema::user::UserProfile profile;
@@ -250,13 +250,13 @@ std::expected<void, StoreError> Store::set_user_profile(
     const qv_schema::user::UserProfile& profile) const {
   QV_TRY_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Deferred));
   QV_TRY(run(conn_, "DELETE FROM user_profile",
-                   [](Statement&) -> std::expected<void, StoreError> { return {}; }));
+             [](Statement&) -> std::expected<void, StoreError> { return {}; }));
   QV_TRY(run(conn_, "INSERT INTO user_profile (id, email, name) VALUES (?1, ?2, ?3)",
-                   [&](Statement& stmt) -> std::expected<void, StoreError> {
-                     QV_TRY(stmt.bind_text(1, profile.id));
-                     QV_TRY(stmt.bind_text(2, profile.email));
-                     return stmt.bind_optional_text(3, profile.name);
-                   }));
+             [&](Statement& stmt) -> std::expected<void, StoreError> {
+               QV_TRY(stmt.bind_text(1, profile.id));
+               QV_TRY(stmt.bind_text(2, profile.email));
+               return stmt.bind_optional_text(3, profile.name);
+             }));
   return tx.commit();
 }
 
@@ -278,8 +278,7 @@ std::expected<void, StoreError> Store::set_setting(std::string_view key,
 }
 
 std::expected<std::optional<std::string>, StoreError> Store::setting(std::string_view key) const {
-  QV_TRY_ASSIGN(auto stmt,
-                  Statement::prepare(conn_, "SELECT value FROM settings WHERE key = ?1"));
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_, "SELECT value FROM settings WHERE key = ?1"));
   QV_TRY(stmt.bind_text(1, key));
   QV_TRY_ASSIGN(bool row, stmt.step());
   if (!row) return std::nullopt;
@@ -336,12 +335,12 @@ std::expected<std::optional<UploadJob>, StoreError> Store::claim_next_upload(
   }  // the select is finalised before the update and the commit
   if (job) {
     QV_TRY(run(conn_,
-                     "UPDATE upload_jobs SET status = 'uploading', updated_at_ms = ?2 "
-                     "WHERE id = ?1",
-                     [&](Statement& stmt) -> std::expected<void, StoreError> {
-                       QV_TRY(stmt.bind_int64(1, job->id));
-                       return stmt.bind_int64(2, now_ms);
-                     }));
+               "UPDATE upload_jobs SET status = 'uploading', updated_at_ms = ?2 "
+               "WHERE id = ?1",
+               [&](Statement& stmt) -> std::expected<void, StoreError> {
+                 QV_TRY(stmt.bind_int64(1, job->id));
+                 return stmt.bind_int64(2, now_ms);
+               }));
     job->status = UploadStatus::Uploading;
   }
   QV_TRY(tx.commit());
@@ -362,14 +361,13 @@ std::expected<void, StoreError> Store::set_upload_id(std::int64_t job_id,
 std::expected<void, StoreError> Store::forget_upload(std::int64_t job_id,
                                                      std::int64_t now_ms) const {
   QV_TRY_ASSIGN(auto tx, Transaction::begin(conn_, Transaction::Mode::Immediate));
-  QV_TRY(run(conn_,
-                   "UPDATE upload_jobs SET upload_id = NULL, updated_at_ms = ?2 WHERE id = ?1",
-                   [&](Statement& stmt) -> std::expected<void, StoreError> {
-                     QV_TRY(stmt.bind_int64(1, job_id));
-                     return stmt.bind_int64(2, now_ms);
-                   }));
+  QV_TRY(run(conn_, "UPDATE upload_jobs SET upload_id = NULL, updated_at_ms = ?2 WHERE id = ?1",
+             [&](Statement& stmt) -> std::expected<void, StoreError> {
+               QV_TRY(stmt.bind_int64(1, job_id));
+               return stmt.bind_int64(2, now_ms);
+             }));
   QV_TRY(run(conn_, "DELETE FROM upload_job_parts WHERE job_id = ?1",
-                   [&](Statement& stmt) { return stmt.bind_int64(1, job_id); }));
+             [&](Statement& stmt) { return stmt.bind_int64(1, job_id); }));
   return tx.commit();
 }
 
@@ -389,8 +387,8 @@ std::expected<void, StoreError> Store::record_uploaded_part(std::int64_t job_id,
 std::expected<std::vector<UploadedPart>, StoreError> Store::uploaded_parts(
     std::int64_t job_id) const {
   QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
-                                                "SELECT part_number, etag FROM upload_job_parts "
-                                                "WHERE job_id = ?1 ORDER BY part_number"));
+                                              "SELECT part_number, etag FROM upload_job_parts "
+                                              "WHERE job_id = ?1 ORDER BY part_number"));
   QV_TRY(stmt.bind_int64(1, job_id));
   std::vector<UploadedPart> parts;
   for (;;) {
@@ -476,9 +474,9 @@ std::expected<std::int64_t, StoreError> Store::unfinished_uploads_for_session(
 std::expected<std::vector<CompletedUpload>, StoreError> Store::completed_upload_paths(
     std::string_view session_id) const {
   QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
-                                                "SELECT file_name, local_path FROM upload_jobs "
-                                                "WHERE session_id = ?1 AND status = 'done' "
-                                                "ORDER BY id"));
+                                              "SELECT file_name, local_path FROM upload_jobs "
+                                              "WHERE session_id = ?1 AND status = 'done' "
+                                              "ORDER BY id"));
   QV_TRY(stmt.bind_text(1, session_id));
   std::vector<CompletedUpload> paths;
   for (;;) {
@@ -493,12 +491,12 @@ std::expected<std::vector<CompletedUpload>, StoreError> Store::completed_upload_
 
 std::expected<std::vector<std::string>, StoreError> Store::finished_unsettled_sessions() const {
   QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
-                                                "SELECT s.id FROM sessions s WHERE s.uploaded = 0 "
-                                                "AND EXISTS (SELECT 1 FROM upload_jobs j WHERE "
-                                                "j.session_id = s.id) "
-                                                "AND NOT EXISTS (SELECT 1 FROM upload_jobs j WHERE "
-                                                "j.session_id = s.id AND j.status != 'done') "
-                                                "ORDER BY s.id"));
+                                              "SELECT s.id FROM sessions s WHERE s.uploaded = 0 "
+                                              "AND EXISTS (SELECT 1 FROM upload_jobs j WHERE "
+                                              "j.session_id = s.id) "
+                                              "AND NOT EXISTS (SELECT 1 FROM upload_jobs j WHERE "
+                                              "j.session_id = s.id AND j.status != 'done') "
+                                              "ORDER BY s.id"));
   std::vector<std::string> ids;
   for (;;) {
     QV_TRY_ASSIGN(bool row, stmt.step());

@@ -83,9 +83,10 @@ std::expected<std::string, UploadError> HttpPartUploader::put_part(std::string_v
 }
 
 std::expected<void, UploadError> HttpPartUploader::put_empty_object(std::string_view url) {
-  QV_TRY_ASSIGN(auto reply, client_->put(
-      url, 0, [](std::span<std::byte>) { return std::optional<std::size_t>(0); },
-      [] { return true; }));
+  QV_TRY_ASSIGN(auto reply,
+                client_->put(
+                    url, 0, [](std::span<std::byte>) { return std::optional<std::size_t>(0); },
+                    [] { return true; }));
   QV_TRY(client::check_put(std::move(reply)));
   return {};
 }

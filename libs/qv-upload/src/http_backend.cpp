@@ -2,9 +2,9 @@
 
 #include "qv_support/http_client.hpp"
 #include "qv_support/http_status.hpp"
+#include "qv_support/try.hpp"
 #include "qv_support/utf8.hpp"
 #include "qv_upload/http.hpp"
-#include "qv_support/try.hpp"
 
 namespace qv_upload::http {
 namespace {
@@ -49,7 +49,8 @@ std::expected<Reply, UploadError> HttpBackend::post(std::string_view path, const
 
 std::expected<schema::CreatedUpload, UploadError> HttpBackend::create(std::string_view key,
                                                                       std::uint32_t parts) {
-  QV_TRY_ASSIGN(auto reply,
+  QV_TRY_ASSIGN(
+      auto reply,
       post("/v1/uploads", schema::to_json(schema::CreateUploadRequest{std::string(key), parts}),
            BodyPolicy::kKeep));
   auto created = schema::created_upload_from_json(reply.body);
@@ -68,8 +69,9 @@ std::expected<std::vector<schema::SignedPart>, UploadError> HttpBackend::sign_pa
 }
 
 std::expected<std::string, UploadError> HttpBackend::presign_put(std::string_view key) {
-  QV_TRY_ASSIGN(auto reply, post("/v1/uploads/put", schema::to_json(schema::PutObjectRequest{std::string(key)}),
-                    BodyPolicy::kKeep));
+  QV_TRY_ASSIGN(auto reply,
+                post("/v1/uploads/put", schema::to_json(schema::PutObjectRequest{std::string(key)}),
+                     BodyPolicy::kKeep));
   auto presigned = schema::presigned_put_from_json(reply.body);
   if (!presigned) return std::unexpected(decode_error(presigned.error()));
   return std::move(presigned->url);
@@ -87,8 +89,8 @@ std::expected<void, UploadError> HttpBackend::complete(
 std::expected<void, UploadError> HttpBackend::abort(std::string_view key,
                                                     std::string_view upload_id) {
   QV_TRY(post("/v1/uploads/abort",
-           schema::to_json(schema::AbortUploadRequest{std::string(key), std::string(upload_id)}),
-           BodyPolicy::kDiscard));
+              schema::to_json(schema::AbortUploadRequest{std::string(key), std::string(upload_id)}),
+              BodyPolicy::kDiscard));
   return {};
 }
 

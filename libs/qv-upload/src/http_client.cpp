@@ -112,7 +112,8 @@ struct HttpClient::Impl {
         t.reply.body_truncated = false;
         return std::move(t.reply);
       }
-      if (o.too_large) return std::unexpected(http_error("error decoding response body: too large"));
+      if (o.too_large)
+        return std::unexpected(http_error("error decoding response body: too large"));
       return std::unexpected(http_error(fmt::format("error sending request: {}", o.detail)));
     }
     t.reply.status = o.status;
@@ -203,7 +204,8 @@ std::expected<void, UploadError> validate_url(std::string_view url) {
   }
   auto parts = support_http::parse_url(url);
   if (!parts) {
-    return std::unexpected(http_error(fmt::format("builder error: invalid URL: {}", parts.error())));
+    return std::unexpected(
+        http_error(fmt::format("builder error: invalid URL: {}", parts.error())));
   }
   const bool web = parts->scheme && (*parts->scheme == "http" || *parts->scheme == "https");
   const bool has_host = parts->host && !parts->host->empty();

@@ -12,8 +12,8 @@
 
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
-#include "qv_upload/worker.hpp"
 #include "qv_support/try.hpp"
+#include "qv_upload/worker.hpp"
 
 namespace qv_upload::worker {
 namespace {
@@ -131,7 +131,8 @@ std::expected<Urls, UploadError> obtain_urls(
     return out;
   }
   if (remaining.empty()) return Urls{*job.upload_id, {}};
-  QV_TRY_ASSIGN(auto signed_parts, backend.sign_parts(job.key, *job.upload_id, part_numbers(remaining)));
+  QV_TRY_ASSIGN(auto signed_parts,
+                backend.sign_parts(job.key, *job.upload_id, part_numbers(remaining)));
   return Urls{*job.upload_id, std::move(signed_parts)};
 }
 
@@ -279,8 +280,9 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
   QV_TRY_ASSIGN(auto urls, obtain_urls(store, backend, job, plan, remaining, claim_ms));
 
   if (file) {
-    QV_TRY_ASSIGN(auto sent, put_remaining_parts(store, backend, uploader, job, *file, urls.upload_id,
-                                    std::move(urls.urls), remaining, shutdown));
+    QV_TRY_ASSIGN(auto sent,
+                  put_remaining_parts(store, backend, uploader, job, *file, urls.upload_id,
+                                      std::move(urls.urls), remaining, shutdown));
     if (sent == JobEnd::kInterrupted) return JobEnd::kInterrupted;
   }
 

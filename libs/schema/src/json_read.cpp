@@ -6,8 +6,8 @@
 
 #include "fmt/format.h"
 #include "qv_schema/json.hpp"
-#include "qv_support/utf8.hpp"
 #include "qv_support/try.hpp"
+#include "qv_support/utf8.hpp"
 
 namespace qv_schema::json {
 

@@ -1,7 +1,8 @@
 #include "qv_schema/upload.hpp"
-#include "qv_support/try.hpp"
 
 #include <array>
+
+#include "qv_support/try.hpp"
 
 namespace qv_schema::upload {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "qv_support/utf8.hpp"
 #include "qv_support/try.hpp"
+#include "qv_support/utf8.hpp"
 
 namespace qv_schema::user {
 

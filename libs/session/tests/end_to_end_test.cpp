@@ -300,8 +300,8 @@ TEST(SessionEndToEnd, TheLinuxPlatformLayerWithoutAnXDisplayRecordsNothing) {
   // cannot attach, so, as when the other platform refuses its tap, no recording starts and
   // nothing is left behind.
   TempDir runtime;
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                           "AT_SPI_BUS_ADDRESS"}) {
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) {
     ::unsetenv(name);
   }
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);

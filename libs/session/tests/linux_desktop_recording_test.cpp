@@ -76,7 +76,8 @@ bool wait_for_encoded_video(const std::filesystem::path& dir) {
 }
 
 json bounds_of(const Rect& r) {
-  return json{{"x", double(r.x)}, {"y", double(r.y)}, {"w", double(r.width)}, {"h", double(r.height)}};
+  return json{
+      {"x", double(r.x)}, {"y", double(r.y)}, {"w", double(r.width)}, {"h", double(r.height)}};
 }
 
 TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
@@ -184,8 +185,11 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   // position, as on the other platform (H is 4, I is 34, 1 is 18).
   const auto keys = of_type("key_down");
   ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys[0], (json{{"t_ms", keys[0].at("t_ms")}, {"context", {{"app", "Quen-lo-probe"}}},
-                           {"modifiers", {{"shift", true}}}, {"type", "key_down"}, {"key", "4"},
+  EXPECT_EQ(keys[0], (json{{"t_ms", keys[0].at("t_ms")},
+                           {"context", {{"app", "Quen-lo-probe"}}},
+                           {"modifiers", {{"shift", true}}},
+                           {"type", "key_down"},
+                           {"key", "4"},
                            {"text", "H"}}));
   EXPECT_EQ(keys[1].at("key"), "34");
   EXPECT_EQ(keys[1].at("text"), "i");
@@ -219,7 +223,8 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   EXPECT_EQ(last.at("nodes").back().at("role"), "AXApplication");
   bool button_listed = false;
   for (const auto& e : last.at("elements")) {
-    button_listed = button_listed || (e.at("role") == "AXButton" && e.value("name", "") == "Press me");
+    button_listed =
+        button_listed || (e.at("role") == "AXButton" && e.value("name", "") == "Press me");
   }
   EXPECT_TRUE(button_listed) << last.at("elements");
 

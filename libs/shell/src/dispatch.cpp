@@ -109,12 +109,10 @@ std::optional<std::string> PagePort::take_channel_message(std::uint32_t channel,
 
 Invocation invocation_from(PageMessage message, const std::shared_ptr<PagePort>& port,
                            std::string_view current_uri) {
-  return Invocation{std::move(message.cmd),
-                    std::move(message.payload),
-                    port->window_label(),
-                    port->webview_label(),
-                    origin_for(current_uri),
-                    PagePort::reply(port, message.callback, message.error)};
+  return Invocation{
+      std::move(message.cmd),  std::move(message.payload),
+      port->window_label(),    port->webview_label(),
+      origin_for(current_uri), PagePort::reply(port, message.callback, message.error)};
 }
 
 Dispatcher::Dispatcher(std::vector<std::unique_ptr<Plugin>> plugins, CommandHandler handler)
@@ -132,8 +130,8 @@ void Dispatcher::dispatch(Invocation call, App& app, PagePort& port) const {
     return;
   }
   if (!call.args.is_object()) {
-    call.reply.reject(fmt::format("invalid args for command {}: expected a JSON object",
-                                  call.command));
+    call.reply.reject(
+        fmt::format("invalid args for command {}: expected a JSON object", call.command));
     return;
   }
   // A taker may move the call away; the name is still needed for the answers below.

@@ -1,10 +1,11 @@
 #include "qv_shell/semver.hpp"
-#include "qv_support/try.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
+
+#include "qv_support/try.hpp"
 
 namespace qv_shell {
 namespace {

@@ -1,11 +1,12 @@
 // The page transport without a display: what a page request turns into, how the gate and the
 // routing answer it, and what script reaches the page.
+#include "dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <thread>
 
-#include "dispatch.hpp"
 #include "origin.hpp"
 #include "page_script.hpp"
 #include "qv_shell/plugins.hpp"
@@ -58,28 +59,27 @@ class DispatchTest : public ::testing::Test {
     plugins.push_back(app_plugin());
     plugins.push_back(window_plugin());
     plugins.push_back(std::make_unique<TestPlugin>());
-    dispatcher = std::make_unique<Dispatcher>(
-        std::move(plugins), [this](Invocation& call, App&) {
-          handled.push_back(call.command);
-          if (call.command == "list_sessions") {
-            call.reply.resolve("[]");
-            return true;
-          }
-          if (call.command == "fail") {
-            call.reply.reject("line one\n\"quoted\" \u00e9");
-            return true;
-          }
-          if (call.command == "broken") {
-            call.reply.resolve("{not json");
-            return true;
-          }
-          if (call.command == "throws") throw std::runtime_error("boom");
-          if (call.command == "later") {
-            later = std::move(call);
-            return true;
-          }
-          return false;
-        });
+    dispatcher = std::make_unique<Dispatcher>(std::move(plugins), [this](Invocation& call, App&) {
+      handled.push_back(call.command);
+      if (call.command == "list_sessions") {
+        call.reply.resolve("[]");
+        return true;
+      }
+      if (call.command == "fail") {
+        call.reply.reject("line one\n\"quoted\" \u00e9");
+        return true;
+      }
+      if (call.command == "broken") {
+        call.reply.resolve("{not json");
+        return true;
+      }
+      if (call.command == "throws") throw std::runtime_error("boom");
+      if (call.command == "later") {
+        later = std::move(call);
+        return true;
+      }
+      return false;
+    });
   }
 
   // Dispatches one request (callback 1, error 2) and returns the scripts it produced so far.
@@ -169,18 +169,26 @@ TEST_F(DispatchTest, GateComesFirstThenPluginOrHandler) {
   const Case cases[] = {
       {"list_sessions", kLocal, "main", resolved("[]"), true},
       {"list_sessions", kLocal, "Main", resolved("[]"), true},
-      {"list_sessions", "qv://elsewhere/", "main", rejected("Command list_sessions not allowed by ACL"), false},
-      {"list_sessions", "https://olvarn.com/", "main", rejected("Command list_sessions not allowed by ACL"), false},
+      {"list_sessions", "qv://elsewhere/", "main",
+       rejected("Command list_sessions not allowed by ACL"), false},
+      {"list_sessions", "https://olvarn.com/", "main",
+       rejected("Command list_sessions not allowed by ACL"), false},
       {"List_sessions", kLocal, "main", rejected("Command List_sessions not found"), true},
       {" list_sessions", kLocal, "main", rejected("Command  list_sessions not found"), true},
       {"plugin:app|version", kLocal, "main", resolved(R"("0.1.1-beta.8")"), false},
-      {"plugin:app|version", kLocal, "Main", rejected("Command plugin:app|version not allowed by ACL"), false},
-      {"plugin:app|version", "qv://elsewhere/", "main", rejected("Command plugin:app|version not allowed by ACL"), false},
-      {"plugin:window|close", kLocal, "main", rejected("Command plugin:window|close not allowed by ACL"), false},
-      {"plugin:nobody|thing", kLocal, "main", rejected("Command plugin:nobody|thing not allowed by ACL"), false},
+      {"plugin:app|version", kLocal, "Main",
+       rejected("Command plugin:app|version not allowed by ACL"), false},
+      {"plugin:app|version", "qv://elsewhere/", "main",
+       rejected("Command plugin:app|version not allowed by ACL"), false},
+      {"plugin:window|close", kLocal, "main",
+       rejected("Command plugin:window|close not allowed by ACL"), false},
+      {"plugin:nobody|thing", kLocal, "main",
+       rejected("Command plugin:nobody|thing not allowed by ACL"), false},
       // Granted, but no plug-in provides it.
-      {"plugin:updater|check", kLocal, "main", rejected("Command plugin:updater|check not found"), false},
-      {"plugin:__channel__|fetch", "https://olvarn.com/", "main", rejected("invalid args for command plugin:__channel__|fetch"), false},
+      {"plugin:updater|check", kLocal, "main", rejected("Command plugin:updater|check not found"),
+       false},
+      {"plugin:__channel__|fetch", "https://olvarn.com/", "main",
+       rejected("invalid args for command plugin:__channel__|fetch"), false},
   };
   for (const auto& c : cases) {
     handled.clear();
@@ -234,14 +242,13 @@ TEST_F(DispatchTest, ChannelMessagesArriveInOrderAndLargeOnesAreFetchedOnce) {
             rejected("channel message not found"));
   const std::string large = nlohmann::json(std::string(kChannelInlineLimit + 1, 'x')).dump();
   EXPECT_EQ(call("plugin:__channel__|fetch", fetch).back(), resolved(large));
-  EXPECT_EQ(call("plugin:__channel__|fetch", fetch).back(),
-            rejected("channel message not found"));
+  EXPECT_EQ(call("plugin:__channel__|fetch", fetch).back(), rejected("channel message not found"));
 }
 
 TEST_F(DispatchTest, ChannelArgumentMustBeAChannel) {
-  for (auto value : {nlohmann::json("__qv_channel__:"), nlohmann::json("__qv_channel__:4294967296"),
-                     nlohmann::json("__qv_channel__:1x"), nlohmann::json(5),
-                     nlohmann::json("77")}) {
+  for (auto value :
+       {nlohmann::json("__qv_channel__:"), nlohmann::json("__qv_channel__:4294967296"),
+        nlohmann::json("__qv_channel__:1x"), nlohmann::json(5), nlohmann::json("77")}) {
     EXPECT_EQ(call("plugin:test|progress", {{"onEvent", value}}).back(), rejected("not a channel"))
         << value.dump();
   }

@@ -2,14 +2,13 @@
 // WebKit web view on test pages served through the `qv` scheme, calling commands through the
 // invoke transport. A page reports by setting its title to "done:<json>" (or "ready" when it
 // waits for input from the test); the test then looks at the window and closes it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -250,9 +249,9 @@ TEST_F(DisplayTest, LocalPageCallsCommandsAndTheWindowIsTheManifestsFramelessOne
         GtkWindow* window = gtk::gtk_window_of(app, "main");
         out.notes.push_back(gtk_window_get_decorated(window) ? "decorated" : "frameless");
         out.notes.push_back(gtk_window_get_resizable(window) ? "resizable" : "fixed");
-        out.notes.push_back(
-            gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(window))) == 32 ? "rgba"
-                                                                                   : "opaque");
+        out.notes.push_back(gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(window))) == 32
+                                ? "rgba"
+                                : "opaque");
         out.notes.push_back(run_command("import -window root '" + shot + "'") == 0 ? "shot"
                                                                                    : "no shot");
       });
@@ -263,7 +262,8 @@ TEST_F(DisplayTest, LocalPageCallsCommandsAndTheWindowIsTheManifestsFramelessOne
   EXPECT_EQ(r["program"], nlohmann::json({{"ok", {{"a", 1}, {"text", "\u2028</script>"}}}}));
   EXPECT_EQ(r["worker"], nlohmann::json({{"ok", {{"from", "worker"}}}}));
   EXPECT_EQ(r["unknown"], nlohmann::json({{"err", "Command nope not found"}}));
-  EXPECT_EQ(r["closeDenied"], nlohmann::json({{"err", "Command plugin:window|close not allowed by ACL"}}));
+  EXPECT_EQ(r["closeDenied"],
+            nlohmann::json({{"err", "Command plugin:window|close not allowed by ACL"}}));
   EXPECT_EQ(r["noUpdater"], nlohmann::json({{"err", "Command plugin:updater|check not found"}}));
   EXPECT_EQ(r["size"], nlohmann::json({400, 676}));
   EXPECT_EQ(r["resize"], nlohmann::json({{"ok", nullptr}}));
@@ -273,7 +273,8 @@ TEST_F(DisplayTest, LocalPageCallsCommandsAndTheWindowIsTheManifestsFramelessOne
   ASSERT_GE(outcome.events.size(), 2u);
   EXPECT_EQ(outcome.events[outcome.events.size() - 2], WindowEventKind::kCloseRequested);
   EXPECT_EQ(outcome.events.back(), WindowEventKind::kDestroyed);
-  EXPECT_EQ(std::count(outcome.events.begin(), outcome.events.end(), WindowEventKind::kDestroyed), 1);
+  EXPECT_EQ(std::count(outcome.events.begin(), outcome.events.end(), WindowEventKind::kDestroyed),
+            1);
 }
 
 TEST_F(DisplayTest, AChannelStreamsInOrderFromAWorkerThreadIncludingAFetchedMessage) {
@@ -321,7 +322,8 @@ TEST_F(DisplayTest, APageThatLeftTheAppsAddressIsRemoteAndOtherNavigationsAreRef
   const auto& r = outcome.page;
   EXPECT_EQ(r["at"], "qv://elsewhere/remote.html");
   EXPECT_EQ(r["program"], nlohmann::json({{"err", "Command echo_program not allowed by ACL"}}));
-  EXPECT_EQ(r["version"], nlohmann::json({{"err", "Command plugin:app|version not allowed by ACL"}}));
+  EXPECT_EQ(r["version"],
+            nlohmann::json({{"err", "Command plugin:app|version not allowed by ACL"}}));
   EXPECT_EQ(r["fetch"], nlohmann::json({{"err", "channel message not found"}}));
 }
 
@@ -349,15 +351,15 @@ TEST_F(DisplayTest, PressingOnTheDragRegionMovesTheWindow) {
   std::pair<int, int> after{};
   Builder builder;
   auto outcome = ShellRun().go(
-      std::move(builder), pages(kDragBody, std::string(kDragScript)),
-      [&](App& app, Outcome&) {
+      std::move(builder), pages(kDragBody, std::string(kDragScript)), [&](App& app, Outcome&) {
         before = origin_of(app);
         const int x = before.first + 300;
         const int y = before.second + 30;
         app.spawn([&app, x, y, &after] {
-          run_command(fmt::format("xdotool mousemove {} {} mousedown 1 sleep 0.4 mousemove {} {} "
-                                  "sleep 0.2 mousemove {} {} sleep 0.3 mouseup 1 sleep 0.3",
-                                  x, y, x + 30, y + 20, x + 60, y + 40));
+          run_command(
+              fmt::format("xdotool mousemove {} {} mousedown 1 sleep 0.4 mousemove {} {} "
+                          "sleep 0.2 mousemove {} {} sleep 0.3 mouseup 1 sleep 0.3",
+                          x, y, x + 30, y + 20, x + 60, y + 40));
           app.run_on_main([&app, &after] {
             after = origin_of(app);
             (void)app.window("main")->close();
@@ -390,29 +392,28 @@ TEST_F(DisplayTest, DragRegionScriptActsOnMarkedElementsOnlyAndDoubleClickToggle
   Builder builder;
   builder.plugin(std::make_unique<RecordingWindowPlugin>(calls));
   auto outcome = ShellRun().go(
-      std::move(builder), pages(kDragBody, std::string(kDragScript)),
-      [&](App& app, Outcome&) {
+      std::move(builder), pages(kDragBody, std::string(kDragScript)), [&](App& app, Outcome&) {
         const auto [x, y] = origin_of(app);
         app.spawn([&app, x, y] {
           // A click on the logo (an unmarked child), then a double click on the header.
-          run_command(fmt::format("xdotool mousemove {} {} click 1 sleep 0.5 mousemove {} {} "
-                                  "click --repeat 2 --delay 100 1 sleep 0.5",
-                                  x + 20, y + 20, x + 300, y + 30));
+          run_command(
+              fmt::format("xdotool mousemove {} {} click 1 sleep 0.5 mousemove {} {} "
+                          "click --repeat 2 --delay 100 1 sleep 0.5",
+                          x + 20, y + 20, x + 300, y + 30));
           app.run_on_main([&app] { (void)app.window("main")->close(); });
         });
       });
   ASSERT_TRUE(outcome.run.has_value()) << outcome.run.error();
   EXPECT_EQ(*calls, (std::vector<std::string>{"start_dragging", "internal_toggle_maximize"}));
-
 }
 
 // A 1 x 1 PNG.
 constexpr unsigned char kPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
-    0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f,
-    0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
-    0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00,
-    0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 std::string percent_encoded(const std::filesystem::path& path) {
   std::string out;
@@ -437,7 +438,8 @@ TEST_F(DisplayTest, TheAssetProtocolServesFilesBelowSessionsButNotTheDatabaseBes
   auto url = [](const std::filesystem::path& file) {
     return "asset://localhost/" + percent_encoded(file);
   };
-  const std::string script = fmt::format(R"js(
+  const std::string script =
+      fmt::format(R"js(
     const load = (src) => new Promise((done) => {{
       const img = new Image();
       img.onload = () => done(img.naturalWidth);
@@ -450,8 +452,9 @@ TEST_F(DisplayTest, TheAssetProtocolServesFilesBelowSessionsButNotTheDatabaseBes
     r.link = await load("{}");
     r.escape = await load("{}");
     document.title = "done:" + JSON.stringify(r);
-  )js", url(frame), url(app_data / "quen-lo.db"), url(frame.parent_path() / "link.png"),
-      url(frame.parent_path() / ".." / ".." / "quen-lo.db"));
+  )js",
+                  url(frame), url(app_data / "quen-lo.db"), url(frame.parent_path() / "link.png"),
+                  url(frame.parent_path() / ".." / ".." / "quen-lo.db"));
   // The page's own policy lets images come from the asset protocol.
   auto outcome = ShellRun().go(Builder(), pages("", script), {}, {},
                                "default-src 'self'; img-src 'self' asset:");

@@ -1,13 +1,14 @@
 // The scripts the shell evaluates in a page, run in a real JavaScript engine (JavaScriptCore,
 // without a display): values survive the trip into script byte for byte, and the page
 // interfaces post and settle calls as the transport says.
+#include "page_script.hpp"
+
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "page_script.hpp"
 #include "qv_shell/plugins.hpp"
 
 namespace qv_shell::detail {
@@ -62,7 +63,8 @@ TEST(PageScriptTest, ValuesReachThePageUnchanged) {
       "separators \u2028 and \u2029 inside",
       "</script><script>alert(1)</script>",
       "\u00e9\u4e2d\U0001F600",
-      nlohmann::json::parse(R"({"id":"s1","task":"x","state":"Stopped","duration_ms":9007199254740991})"),
+      nlohmann::json::parse(
+          R"({"id":"s1","task":"x","state":"Stopped","duration_ms":9007199254740991})"),
       nlohmann::json::parse(R"([[["deep"]],{"a":{"b":[1,2,3]}}])"),
   };
   for (const auto& value : values) {
@@ -74,7 +76,9 @@ TEST(PageScriptTest, ValuesReachThePageUnchanged) {
 }
 
 TEST(PageScriptTest, RawLineSeparatorsAreEscapedAndAGoneCallbackIsHarmless) {
-  EXPECT_EQ(json_for_script("\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAA\""),
+  EXPECT_EQ(json_for_script("\"a\xE2\x80\xA8"
+                            "b\xE2\x80\xA9"
+                            "c\xE2\x80\xAA\""),
             "\"a\\u2028b\\u2029c\xE2\x80\xAA\"");
   EXPECT_EQ(json_for_script("\"\xE2\x80\""), "\"\xE2\x80\"");
   Page page;
@@ -134,8 +138,10 @@ TEST(PageScriptTest, CoreChannelDeliversInIndexOrderAndFetchesLargeMessages) {
     window.channel.onmessage = (m) => window.seen.push(m);
     window.channel.id
   )js"));
-  EXPECT_EQ(page.eval("JSON.stringify({onEvent: window.channel})"),
-            nlohmann::json(nlohmann::json({{"onEvent", "__qv_channel__:" + std::to_string(id)}}).dump()).dump());
+  EXPECT_EQ(
+      page.eval("JSON.stringify({onEvent: window.channel})"),
+      nlohmann::json(nlohmann::json({{"onEvent", "__qv_channel__:" + std::to_string(id)}}).dump())
+          .dump());
   page.eval(channel_message_script(id, 1, R"("second")"));
   EXPECT_EQ(page.eval("window.seen"), "[]");
   page.eval(channel_fetch_script(id, 0));

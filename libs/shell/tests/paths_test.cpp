@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-
 #include "app_dirs.hpp"
 #include "launch.hpp"
 

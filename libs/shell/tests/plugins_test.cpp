@@ -93,10 +93,13 @@ TEST(PluginsTest, ProcessExitTakesA32BitCodeAndRestartReexecutes) {
     std::string error;
   };
   const Case refused[] = {
-      {nlohmann::json::object(), "invalid args `code` for command `exit`: missing required key code"},
+      {nlohmann::json::object(),
+       "invalid args `code` for command `exit`: missing required key code"},
       {{{"code", "0"}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
-      {{{"code", 2147483648LL}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
-      {{{"code", -2147483649LL}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
+      {{{"code", 2147483648LL}},
+       "invalid args `code` for command `exit`: expected a 32-bit integer"},
+      {{{"code", -2147483649LL}},
+       "invalid args `code` for command `exit`: expected a 32-bit integer"},
       {{{"code", 1.5}}, "invalid args `code` for command `exit`: expected a 32-bit integer"},
   };
   for (const auto& c : refused) {

@@ -51,6 +51,5 @@ TEST(WorkerPoolTest, DestructionWaitsForQueuedAndRunningTasksAndSurvivesAThrowin
   EXPECT_EQ(ran.load(), 20);
 }
 
-
 }  // namespace
 }  // namespace qv_shell::detail

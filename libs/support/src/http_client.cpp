@@ -267,7 +267,8 @@ std::expected<Outcome, SetupError> Client::perform(const Request& r) {
                                   static_cast<curl_off_t>(r.post_body.size())) == CURLE_OK;
       break;
     case Request::Method::kPut:
-      if (r.put_source == nullptr || !*r.put_source) return std::unexpected(SetupError::kOptionRefused);
+      if (r.put_source == nullptr || !*r.put_source)
+        return std::unexpected(SetupError::kOptionRefused);
       ok = ok && curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK;
       ok = ok && curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read) == CURLE_OK;
       ok = ok && curl_easy_setopt(c, CURLOPT_READDATA, &t) == CURLE_OK;

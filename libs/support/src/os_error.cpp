@@ -1,8 +1,8 @@
 #include "qv_support/os_error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace qv_support {
 

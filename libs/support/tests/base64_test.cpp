@@ -46,8 +46,8 @@ TEST(Base64Test, RefusesEveryNonCanonicalText) {
   };
   for (const char* text : standard_bad) EXPECT_EQ(decode(text), std::nullopt) << text;
   // "Zh" and "Zm9" leave unused low bits that are not zero.
-  const char* url_bad[] = {"Zg==", "Zm9v=", "Z", "Zm9vY", "Zh", "Zm9", "Zm+v", "Zm/v", "Zm 9",
-                           "+/8", "Zm9v\n"};
+  const char* url_bad[] = {"Zg==", "Zm9v=", "Z",    "Zm9vY", "Zh",    "Zm9",
+                           "Zm+v", "Zm/v",  "Zm 9", "+/8",   "Zm9v\n"};
   for (const char* text : url_bad) EXPECT_EQ(decode_url(text), std::nullopt) << text;
 }
 

@@ -1,10 +1,10 @@
 #include "qv_support/guarded.hpp"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qv_support {
 namespace {

@@ -22,11 +22,20 @@ TEST(LoopbackTest, NamesOnlyThisMachine) {
     bool loopback;
   };
   const Case cases[] = {
-      {"localhost", true},   {"LocalHost", true},     {"127.0.0.1", true},
-      {"127.255.3.4", true}, {"[::1]", true},         {"[0:0:0:0:0:0:0:1]", true},
-      {"::1", false},        {"128.0.0.1", false},    {"localhost.example", false},
-      {"[::2]", false},      {"127.0.0.1.nip.io", false}, {"", false},
-      {"0x7f000001", false}, {"[::ffff:127.0.0.1]", false},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"[::1]", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"::1", false},
+      {"128.0.0.1", false},
+      {"localhost.example", false},
+      {"[::2]", false},
+      {"127.0.0.1.nip.io", false},
+      {"", false},
+      {"0x7f000001", false},
+      {"[::ffff:127.0.0.1]", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }

@@ -91,7 +91,8 @@ std::expected<std::uint64_t, UpdaterError> perform(const Request& request, const
     return std::unexpected(UpdaterError::Io{
         fmt::format("cannot write the download: {}", qv_support::os_error_text(*t.write_errno))});
   }
-  if (o.callback_failed) return std::unexpected(UpdaterError::Network{"the progress report failed"});
+  if (o.callback_failed)
+    return std::unexpected(UpdaterError::Network{"the progress report failed"});
   if (o.partial && o.content_length) {
     return std::unexpected(UpdaterError::Truncated{t.received, *o.content_length});
   }

@@ -51,7 +51,8 @@ std::string libarchive_text(archive* a) {
 // The entry's name without leading "./"; refuses absolute names and "..". Empty means the
 // archive's root itself.
 std::expected<std::string, UpdaterError> clean_name(const char* raw, std::string_view what) {
-  if (raw == nullptr) return std::unexpected(archive_error(fmt::format("an entry has no {}", what)));
+  if (raw == nullptr)
+    return std::unexpected(archive_error(fmt::format("an entry has no {}", what)));
   std::string_view name(raw);
   if (name.starts_with('/')) {
     return std::unexpected(archive_error(fmt::format("absolute {} {}", what, name)));
@@ -102,15 +103,16 @@ bool symlink_stays_inside(std::string_view name, std::string_view target) {
 // secure flags make libarchive refuse "..", absolute names and writing through a symlink; the
 // checks before each header say which entry is at fault and also keep links inside the tree.
 std::expected<void, UpdaterError> extract_here(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_error("cannot read the download", errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return std::unexpected(io_error("cannot read the download", errno));
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (in == nullptr || out == nullptr) return std::unexpected(archive_error("out of memory"));
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     return std::unexpected(archive_error(libarchive_text(in.get())));
   }
@@ -127,25 +129,26 @@ std::expected<void, UpdaterError> extract_here(int fd) {
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
       QV_TRY_ASSIGN(auto target, clean_name(link, "hard link target"));
       if (!files.contains(target)) {
-        return std::unexpected(archive_error(
-            fmt::format("hard link {} points at {}, which is not a file of the archive", name, link)));
+        return std::unexpected(archive_error(fmt::format(
+            "hard link {} points at {}, which is not a file of the archive", name, link)));
       }
       archive_entry_set_hardlink(entry, target.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !symlink_stays_inside(name, target)) {
-        return std::unexpected(archive_error(fmt::format("symbolic link {} points out of the tree ({})",
-                                                         name, target != nullptr ? target : "")));
+        return std::unexpected(
+            archive_error(fmt::format("symbolic link {} points out of the tree ({})", name,
+                                      target != nullptr ? target : "")));
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return std::unexpected(archive_error(
-          fmt::format("{} is not a file, directory or link (devices, pipes and sockets are refused)",
-                      name)));
+      return std::unexpected(archive_error(fmt::format(
+          "{} is not a file, directory or link (devices, pipes and sockets are refused)", name)));
     }
     archive_entry_set_pathname(entry, name.c_str());
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
+      return std::unexpected(
+          archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
     }
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
@@ -162,7 +165,8 @@ std::expected<void, UpdaterError> extract_here(int fd) {
       }
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
+      return std::unexpected(
+          archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
     }
     if (type == AE_IFREG) files.insert(name);
   }
@@ -217,10 +221,12 @@ class RemoveOnExit {
   fs::path path_;
 };
 
-std::expected<void, UpdaterError> check_staged(const fs::path& staging, const InstallLayout& layout) {
+std::expected<void, UpdaterError> check_staged(const fs::path& staging,
+                                               const InstallLayout& layout) {
   const fs::path executable = staging / "bin" / layout.executable_name;
   struct stat st {};
-  if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+  if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0) {
     return std::unexpected(archive_error(
         fmt::format("it does not hold the executable bin/{}", layout.executable_name)));
   }
@@ -230,9 +236,9 @@ std::expected<void, UpdaterError> check_staged(const fs::path& staging, const In
   for (fs::directory_iterator it(layout.tree, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path name = it->path().filename();
     if (!fs::exists(fs::symlink_status(staging / name))) {
-      return std::unexpected(archive_error(fmt::format(
-          "it does not hold {}, which the installed tree has; the tree is not replaced",
-          name.string())));
+      return std::unexpected(archive_error(
+          fmt::format("it does not hold {}, which the installed tree has; the tree is not replaced",
+                      name.string())));
     }
   }
   if (ec) return std::unexpected(io_error("cannot list the installed tree", ec.value()));
@@ -240,8 +246,10 @@ std::expected<void, UpdaterError> check_staged(const fs::path& staging, const In
 }
 
 std::expected<void, UpdaterError> swap_in(const fs::path& staging, const fs::path& tree) {
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io_error("cannot swap in the update", errno));
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) == 0)
+    return {};
+  if (errno != EINVAL && errno != ENOSYS)
+    return std::unexpected(io_error("cannot swap in the update", errno));
   // File systems without an atomic exchange: move the tree aside, then the update in.
   const fs::path aside = staging.string() + ".old";
   if (::rename(tree.c_str(), aside.c_str()) != 0) {
@@ -295,7 +303,8 @@ std::expected<void, UpdaterError> install_archive(int archive_fd, const minisign
 
   // Beside the tree, so the swap is a rename within one file system.
   std::string pattern =
-      (layout.tree.parent_path() / ("." + layout.tree.filename().string() + ".update-XXXXXX")).string();
+      (layout.tree.parent_path() / ("." + layout.tree.filename().string() + ".update-XXXXXX"))
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(io_error("cannot create the staging directory", errno));
   }

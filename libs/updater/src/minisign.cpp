@@ -67,7 +67,8 @@ std::expected<std::string, std::string> decode_line(std::string_view line, std::
   auto bytes = base64::decode(line);
   if (!bytes) return std::unexpected(fmt::format("the {} is not Base64", what));
   if (bytes->size() != size) {
-    return std::unexpected(fmt::format("the {} has {} bytes, expected {}", what, bytes->size(), size));
+    return std::unexpected(
+        fmt::format("the {} has {} bytes, expected {}", what, bytes->size(), size));
   }
   return std::move(*bytes);
 }
@@ -86,8 +87,9 @@ std::string hex_id(const KeyId& id) {
 
 std::array<std::uint8_t, 64> blake2b_512(std::span<const std::byte> message) {
   std::array<std::uint8_t, 64> hash{};
-  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size(), nullptr, 0);
+  crypto_generichash(hash.data(), hash.size(),
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                     nullptr, 0);
   return hash;
 }
 
@@ -138,12 +140,14 @@ std::array<std::uint8_t, 64> global_signature(const SecretKey& key,
 }
 
 std::string single_line(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return text;
 }
 
 std::expected<void, std::string> check_global(const PublicKey& key, const Signature& sig) {
-  std::string signed_part(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  std::string signed_part(reinterpret_cast<const char*>(sig.signature.data()),
+                          sig.signature.size());
   signed_part += sig.trusted_comment;
   const auto bytes = bytes_of(signed_part);
   if (crypto_sign_verify_detached(sig.global_signature.data(), bytes.data(), bytes.size(),
@@ -155,8 +159,9 @@ std::expected<void, std::string> check_global(const PublicKey& key, const Signat
 
 std::expected<void, std::string> check_key_id(const PublicKey& key, const Signature& sig) {
   if (sig.key_id != key.key_id) {
-    return std::unexpected(fmt::format("the signature was made with another key (key id {}, expected {})",
-                                       hex_id(sig.key_id), hex_id(key.key_id)));
+    return std::unexpected(
+        fmt::format("the signature was made with another key (key id {}, expected {})",
+                    hex_id(sig.key_id), hex_id(key.key_id)));
   }
   return {};
 }
@@ -193,7 +198,8 @@ std::string PublicKey::file_text() const {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(key_id.data()), key_id.size());
   raw.append(reinterpret_cast<const char*>(key.data()), key.size());
-  return fmt::format("{}minisign public key {}\n{}\n", kUntrusted, key_id_hex(), base64::encode(raw));
+  return fmt::format("{}minisign public key {}\n{}\n", kUntrusted, key_id_hex(),
+                     base64::encode(raw));
 }
 
 std::string PublicKey::key_id_hex() const { return hex_id(key_id); }
@@ -232,9 +238,8 @@ std::string SecretKey::file_text() const {
   raw.append(reinterpret_cast<const char*>(key.data()), key.size());
   const auto sum = secret_key_checksum(*this);
   raw.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-  std::string text =
-      fmt::format("{}minisign secret key {} (unencrypted)\n{}\n", kUntrusted, hex_id(key_id),
-                  base64::encode(raw));
+  std::string text = fmt::format("{}minisign secret key {} (unencrypted)\n{}\n", kUntrusted,
+                                 hex_id(key_id), base64::encode(raw));
   sodium_memzero(raw.data(), raw.size());
   return text;
 }
@@ -294,8 +299,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   if (sig.algorithm == Algorithm::kPrehashed) {
     const auto hash = blake2b_512(message);
     if (auto ok = check_detached(key, sig, hash.data(), hash.size()); !ok) return ok;
-  } else if (auto ok = check_detached(key, sig, reinterpret_cast<const unsigned char*>(message.data()),
-                                      message.size());
+  } else if (auto ok = check_detached(
+                 key, sig, reinterpret_cast<const unsigned char*>(message.data()), message.size());
              !ok) {
     return ok;
   }
@@ -314,13 +319,15 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
   // The plain form signs the whole file, which Ed25519 must see in one piece.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(fmt::format("cannot read the file: {}", qv_support::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot read the file: {}", qv_support::os_error_text(errno)));
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) return verify(key, sig, {});
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) {
-    return std::unexpected(fmt::format("cannot read the file: {}", qv_support::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot read the file: {}", qv_support::os_error_text(errno)));
   }
   auto result = verify(key, sig, std::span(static_cast<const std::byte*>(map), size));
   ::munmap(map, size);

@@ -53,8 +53,8 @@ std::string Progress::to_json() const {
   switch (kind) {
     case Kind::kStarted:
       message["event"] = "Started";
-      message["data"]["contentLength"] =
-          content_length ? nlohmann::ordered_json(*content_length) : nlohmann::ordered_json(nullptr);
+      message["data"]["contentLength"] = content_length ? nlohmann::ordered_json(*content_length)
+                                                        : nlohmann::ordered_json(nullptr);
       break;
     case Kind::kProgress:
       message["event"] = "Progress";
@@ -134,8 +134,9 @@ const SemVer& Updater::current_version() const { return impl_->current; }
 
 std::expected<std::shared_ptr<Update>, UpdaterError> Updater::check() const {
   const auto& o = impl_->options;
-  QV_TRY_ASSIGN(auto text, fetch::get_text({impl_->settings.endpoint, "update endpoint", "release manifest"},
-                              impl_->limits(o.max_manifest_bytes, o.manifest_timeout)));
+  QV_TRY_ASSIGN(auto text,
+                fetch::get_text({impl_->settings.endpoint, "update endpoint", "release manifest"},
+                                impl_->limits(o.max_manifest_bytes, o.manifest_timeout)));
   QV_TRY_ASSIGN(auto manifest, parse_release_manifest(text));
   const std::string current = impl_->current.to_string();
   if (!(manifest.version > impl_->current)) {
@@ -150,7 +151,8 @@ std::expected<std::shared_ptr<Update>, UpdaterError> Updater::check() const {
   return std::shared_ptr<Update>(new Update(current, std::move(manifest), std::move(chosen)));
 }
 
-std::expected<void, UpdaterError> Updater::download(Update& update, const ProgressSink& sink) const {
+std::expected<void, UpdaterError> Updater::download(Update& update,
+                                                    const ProgressSink& sink) const {
   std::lock_guard operation(update.operation_mutex_);
   // A signature that cannot be read fails before anything is fetched.
   auto signature = minisign::Signature::parse(update.entry().signature);
@@ -159,8 +161,9 @@ std::expected<void, UpdaterError> Updater::download(Update& update, const Progre
   const auto& o = impl_->options;
   const fs::path dir = o.download_dir.empty() ? fs::temp_directory_path() : o.download_dir;
   QV_TRY_ASSIGN(auto file, anonymous_file(dir));
-  QV_TRY_ASSIGN(auto received, fetch::get_to_fd({update.entry().url, "download address", "update archive"},
-                                   file.get(), impl_->limits(o.max_archive_bytes, {}), sink));
+  QV_TRY_ASSIGN(auto received,
+                fetch::get_to_fd({update.entry().url, "download address", "update archive"},
+                                 file.get(), impl_->limits(o.max_archive_bytes, {}), sink));
   if (auto ok = minisign::verify_file(impl_->settings.public_key, *signature, file.get()); !ok) {
     logger()->warn("update refused version={} error={}", update.release().version_text, ok.error());
     return std::unexpected(UpdaterError::Signature{ok.error()});
@@ -210,8 +213,9 @@ struct UpdaterPlugin::State {
     const Context& context = app.context();
     const auto& plugins = context.config.plugins;
     const auto value = plugins.find(kPluginName);
-    QV_TRY_ASSIGN(auto settings, parse_settings(value == plugins.end() ? nlohmann::ordered_json() : *value,
-                                   options.allow_loopback_http));
+    QV_TRY_ASSIGN(auto settings,
+                  parse_settings(value == plugins.end() ? nlohmann::ordered_json() : *value,
+                                 options.allow_loopback_http));
     updater = std::make_shared<Updater>(std::move(settings), context.package.version, options);
     return updater;
   }
@@ -242,7 +246,8 @@ std::expected<std::shared_ptr<Update>, UpdaterError> update_of(const Invocation&
   const auto rid = it->get<ResourceId>();
   auto update = app.resources().get<Update>(rid);
   if (update == nullptr) {
-    return std::unexpected(UpdaterError::Arguments{fmt::format("no update has resource id {}", rid)});
+    return std::unexpected(
+        UpdaterError::Arguments{fmt::format("no update has resource id {}", rid)});
   }
   return update;
 }

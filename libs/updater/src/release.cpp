@@ -50,9 +50,10 @@ bool is_rfc3339(std::string_view s) {
 }
 
 std::expected<const json::Value::Object*, UpdaterError> object_of(const json::Value& v,
-                                                                   std::string_view what) {
+                                                                  std::string_view what) {
   const auto* object = v.as_object();
-  if (object == nullptr) return std::unexpected(manifest_error(fmt::format("{} is not an object", what)));
+  if (object == nullptr)
+    return std::unexpected(manifest_error(fmt::format("{} is not an object", what)));
   return object;
 }
 
@@ -68,7 +69,8 @@ std::expected<PlatformEntry, UpdaterError> parse_entry(const std::string& target
   if (!signature) return std::unexpected(manifest_error(signature.error().to_string()));
   auto text = base64::decode(*signature);
   if (!text) {
-    return std::unexpected(manifest_error(fmt::format("the signature of {} is not Base64", target)));
+    return std::unexpected(
+        manifest_error(fmt::format("the signature of {} is not Base64", target)));
   }
   return PlatformEntry{std::move(*url), std::move(*text)};
 }
@@ -79,7 +81,8 @@ std::expected<void, UpdaterError> check_url(std::string_view url, std::string_vi
                                             bool allow_loopback_http) {
   const auto parts = qv_support::http::parse_url(url);
   if (!parts) {
-    return std::unexpected(UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
+    return std::unexpected(
+        UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
   }
   const auto& scheme = parts->scheme;
   const auto& host = parts->host;
@@ -93,7 +96,8 @@ std::expected<void, UpdaterError> check_url(std::string_view url, std::string_vi
     return std::unexpected(UpdaterError::InsecureUrl{std::string(what)});
   }
   if (!has_host) {
-    return std::unexpected(UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
+    return std::unexpected(
+        UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
   }
   return std::unexpected(UpdaterError::InsecureUrl{std::string(what)});
 }

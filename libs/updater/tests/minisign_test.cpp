@@ -165,7 +165,8 @@ TEST(MinisignSignature, EveryAlterationIsCaught) {
       {"global signature changed",
        [](Signature& s, std::string&, PublicKey&) { s.global_signature[0] ^= 1; },
        "the trusted comment does not match its signature"},
-      {"form switched", [](Signature& s, std::string&, PublicKey&) { s.algorithm = Algorithm::kLegacy; },
+      {"form switched",
+       [](Signature& s, std::string&, PublicKey&) { s.algorithm = Algorithm::kLegacy; },
        "the file does not match its signature"},
       {"another key with the same id",
        [&](Signature&, std::string&, PublicKey& k) { k.key = other.public_key.key; },
@@ -181,7 +182,8 @@ TEST(MinisignSignature, EveryAlterationIsCaught) {
     EXPECT_EQ(result.error(), c.error) << c.name;
   }
 
-  const Signature by_other = sign(other.secret_key, bytes(message), Algorithm::kPrehashed, "tc", "uc");
+  const Signature by_other =
+      sign(other.secret_key, bytes(message), Algorithm::kPrehashed, "tc", "uc");
   auto result = verify(pair.public_key, by_other, bytes(message));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the signature was made with another key (key id " +
@@ -191,7 +193,8 @@ TEST(MinisignSignature, EveryAlterationIsCaught) {
 
 TEST(MinisignSignature, MalformedFilesAreRefused) {
   const KeyPair pair = generate_key_pair();
-  const std::string good = sign(pair.secret_key, bytes("x"), Algorithm::kPrehashed, "tc", "uc").file_text();
+  const std::string good =
+      sign(pair.secret_key, bytes("x"), Algorithm::kPrehashed, "tc", "uc").file_text();
   const auto l = lines(good);
   std::string unknown = decode(l[1]);
   unknown[1] = 'X';

@@ -57,13 +57,14 @@ class UpdaterPluginTest : public ::testing::Test {
   void publish(std::string_view version, const std::string& archive,
                const minisign::SecretKey& signer,
                ReleaseServer::Mode mode = ReleaseServer::Mode::kWhole) {
-    const auto sig = minisign::sign(signer, std::as_bytes(std::span(archive)),
-                                    minisign::Algorithm::kPrehashed, "timestamp:1700000000",
-                                    "signature from the test key");
+    const auto sig =
+        minisign::sign(signer, std::as_bytes(std::span(archive)), minisign::Algorithm::kPrehashed,
+                       "timestamp:1700000000", "signature from the test key");
     publish_signed(version, archive, signature_setting(sig), mode);
   }
   void publish_signed(std::string_view version, const std::string& archive,
-                      const std::string& signature, ReleaseServer::Mode mode = ReleaseServer::Mode::kWhole) {
+                      const std::string& signature,
+                      ReleaseServer::Mode mode = ReleaseServer::Mode::kWhole) {
     server_.serve("release.tar.gz", archive, mode);
     server_.set_manifest(manifest_json(version, server_.url("/files/release.tar.gz"), signature));
   }
@@ -125,7 +126,8 @@ TEST_F(UpdaterPluginTest, GoodReleaseIsInstalledWithProgressInOrder) {
 
   EXPECT_EQ(after.at("bin/quen-lo-app"), "file 493 new app 0.2.0");
   EXPECT_EQ(after.at("bin/quen-lo"), "file 493 new app 0.2.0");
-  EXPECT_EQ(after.at("share/quen-lo/notes.txt").substr(after.at("share/quen-lo/notes.txt").find(' ', 5) + 1),
+  EXPECT_EQ(after.at("share/quen-lo/notes.txt")
+                .substr(after.at("share/quen-lo/notes.txt").find(' ', 5) + 1),
             "new notes");
   EXPECT_EQ(after.at("bin/ffmpeg-current"), "link -> ffmpeg");
   EXPECT_EQ(beside_tree(), std::vector<std::string>{"app"});
@@ -133,9 +135,8 @@ TEST_F(UpdaterPluginTest, GoodReleaseIsInstalledWithProgressInOrder) {
   const auto messages = app_->messages(kChannel);
   ASSERT_GE(messages.size(), 3u);
   for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].index, i);
-  EXPECT_EQ(messages.front().message,
-            json::parse(R"({"event":"Started","data":{"contentLength":)" +
-                        std::to_string(archive.size()) + "}}"));
+  EXPECT_EQ(messages.front().message, json::parse(R"({"event":"Started","data":{"contentLength":)" +
+                                                  std::to_string(archive.size()) + "}}"));
   EXPECT_EQ(messages.back().message, json::parse(R"({"event":"Finished"})"));
   std::uint64_t total = 0;
   for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
@@ -153,9 +154,14 @@ TEST_F(UpdaterPluginTest, OnlyANewerVersionIsOffered) {
     bool offered;
   };
   // Pre-release identifiers order numerically, and a release follows its pre-releases.
-  const Case cases[] = {{"0.1.1-beta.8", false}, {"0.1.1-beta.7", false}, {"0.1.0", false},
-                        {"0.1.1-alpha.9", false}, {"0.1.1-beta.8+build.5", false},
-                        {"0.1.1-beta.10", true},  {"0.1.1-rc.1", true},    {"0.1.1", true},
+  const Case cases[] = {{"0.1.1-beta.8", false},
+                        {"0.1.1-beta.7", false},
+                        {"0.1.0", false},
+                        {"0.1.1-alpha.9", false},
+                        {"0.1.1-beta.8+build.5", false},
+                        {"0.1.1-beta.10", true},
+                        {"0.1.1-rc.1", true},
+                        {"0.1.1", true},
                         {"1.0.0", true}};
   for (const auto& c : cases) {
     publish(c.version, archive, key_.secret_key);
@@ -225,22 +231,29 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
       {"truncated download",
        [&] { publish("0.2.0", good, key_.secret_key, ReleaseServer::Mode::kTruncated); },
        "the download ended early: received "},
-      {"stalled server", [&] { publish("0.2.0", good, key_.secret_key, ReleaseServer::Mode::kStall); },
+      {"stalled server",
+       [&] { publish("0.2.0", good, key_.secret_key, ReleaseServer::Mode::kStall); },
        "update request failed: "},
       {"missing archive",
        [&] {
          publish("0.2.0", good, key_.secret_key);
-         server_.set_manifest(manifest_json("0.2.0", server_.url("/files/gone.tar.gz"),
-                                            signature_setting(minisign::sign(
-                                                key_.secret_key, std::as_bytes(std::span(good)),
-                                                minisign::Algorithm::kPrehashed, "t", "u"))));
+         server_.set_manifest(manifest_json(
+             "0.2.0", server_.url("/files/gone.tar.gz"),
+             signature_setting(minisign::sign(key_.secret_key, std::as_bytes(std::span(good)),
+                                              minisign::Algorithm::kPrehashed, "t", "u"))));
        },
        "the update server answered HTTP 404 Not Found"},
       {"parent directory entry",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").file("../evil", "x").build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0", ArchiveBuilder().release("x").file("../evil", "x").build(),
+                 key_.secret_key);
+       },
        "invalid update archive: path ../evil leaves the tree"},
       {"nested parent directory entry",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").file("./bin/../../evil", "x").build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0", ArchiveBuilder().release("x").file("./bin/../../evil", "x").build(),
+                 key_.secret_key);
+       },
        "invalid update archive: path ./bin/../../evil leaves the tree"},
       {"absolute entry",
        [&] {
@@ -249,35 +262,70 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
        },
        "invalid update archive: absolute path /"},
       {"symlink out of the tree",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").symlink("./bin/out", "../../evil").build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0", ArchiveBuilder().release("x").symlink("./bin/out", "../../evil").build(),
+                 key_.secret_key);
+       },
        "invalid update archive: symbolic link bin/out points out of the tree (../../evil)"},
       {"absolute symlink",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").symlink("./etc", "/etc").build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0", ArchiveBuilder().release("x").symlink("./etc", "/etc").build(),
+                 key_.secret_key);
+       },
        "invalid update archive: symbolic link etc points out of the tree (/etc)"},
       {"write through a symlink",
        [&] {
-         publish("0.2.0", ArchiveBuilder().release("x").symlink("./lib", "bin").file("./lib/evil", "x").build(),
-                 key_.secret_key);
+         publish(
+             "0.2.0",
+             ArchiveBuilder().release("x").symlink("./lib", "bin").file("./lib/evil", "x").build(),
+             key_.secret_key);
        },
        "invalid update archive: lib/evil: "},
       {"hard link out of the tree",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").hardlink("./bin/passwd", "/etc/passwd").build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder().release("x").hardlink("./bin/passwd", "/etc/passwd").build(),
+                 key_.secret_key);
+       },
        "invalid update archive: absolute hard link target /etc/passwd"},
       {"hard link to a file not in the archive",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").hardlink("./bin/sh", "bin/../bin/x").build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder().release("x").hardlink("./bin/sh", "bin/../bin/x").build(),
+                 key_.secret_key);
+       },
        "invalid update archive: hard link target bin/../bin/x leaves the tree"},
       {"fifo",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").special("./bin/pipe", AE_IFIFO).build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0", ArchiveBuilder().release("x").special("./bin/pipe", AE_IFIFO).build(),
+                 key_.secret_key);
+       },
        "invalid update archive: bin/pipe is not a file, directory or link"},
       {"device",
-       [&] { publish("0.2.0", ArchiveBuilder().release("x").special("./dev-null", AE_IFCHR).build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0", ArchiveBuilder().release("x").special("./dev-null", AE_IFCHR).build(),
+                 key_.secret_key);
+       },
        "invalid update archive: dev-null is not a file, directory or link"},
       {"no executable",
-       [&] { publish("0.2.0", ArchiveBuilder().file("./bin/ffmpeg", "x", 0755).file("./share/quen-lo/notes.txt", "n").symlink("./tools", "bin").build(), key_.secret_key); },
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .file("./bin/ffmpeg", "x", 0755)
+                     .file("./share/quen-lo/notes.txt", "n")
+                     .symlink("./tools", "bin")
+                     .build(),
+                 key_.secret_key);
+       },
        "invalid update archive: it does not hold the executable bin/quen-lo-app"},
       {"release lacking part of the installed tree",
        [&] {
-         publish("0.2.0", ArchiveBuilder().dir("./bin").file("./bin/quen-lo-app", "x", 0755).symlink("./tools", "bin").build(),
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .dir("./bin")
+                     .file("./bin/quen-lo-app", "x", 0755)
+                     .symlink("./tools", "bin")
+                     .build(),
                  key_.secret_key);
        },
        "invalid update archive: it does not hold share, which the installed tree has"},
@@ -289,8 +337,7 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
          publish("0.2.0", whole.substr(0, whole.size() - 4096), key_.secret_key);
        },
        "invalid update archive: "},
-      {"not a gzip tar",
-       [&] { publish("0.2.0", "PK\x03\x04 not a tar", key_.secret_key); },
+      {"not a gzip tar", [&] { publish("0.2.0", "PK\x03\x04 not a tar", key_.secret_key); },
        "invalid update archive: "},
   };
   start();
@@ -353,8 +400,12 @@ TEST_F(UpdaterPluginTest, BadArgumentsAndSettingsAreRefused) {
   EXPECT_EQ(call(*plugin_, *app_, "download", {{"rid", rid}, {"onEvent", "progress"}}).error(),
             "invalid arguments: invalid channel argument");
 
-  qv_shell::Invocation unknown{"plugin:updater|uninstall", json::object(), "main", "main",
-                               qv_shell::Origin::local(), qv_shell::Reply([](bool, std::string) {})};
+  qv_shell::Invocation unknown{"plugin:updater|uninstall",
+                               json::object(),
+                               "main",
+                               "main",
+                               qv_shell::Origin::local(),
+                               qv_shell::Reply([](bool, std::string) {})};
   EXPECT_FALSE(plugin_->handle("uninstall", unknown, *app_));
 }
 
@@ -365,8 +416,10 @@ TEST(UpdaterPluginSettings, EveryCommandFailsWithTheSettingsError) {
   };
   const auto key = public_key_setting(minisign::generate_key_pair().public_key);
   const Case cases[] = {
-      {nlohmann::ordered_json::object(), "invalid updater settings: the \"updater\" settings are missing"},
-      {{{"updater", {{"endpoints", {"http://releases.example/updates/latest.json"}}, {"pubkey", key}}}},
+      {nlohmann::ordered_json::object(),
+       "invalid updater settings: the \"updater\" settings are missing"},
+      {{{"updater",
+         {{"endpoints", {"http://releases.example/updates/latest.json"}}, {"pubkey", key}}}},
        "the update endpoint must use https"},
   };
   for (const auto& c : cases) {

@@ -10,8 +10,9 @@ using namespace qv_shell::updater;
 std::string good_signature() {
   const auto pair = minisign::generate_key_pair();
   const std::string_view message = "x";
-  return qv_updater_test::signature_setting(minisign::sign(
-      pair.secret_key, std::as_bytes(std::span(message)), minisign::Algorithm::kPrehashed, "t", "u"));
+  return qv_updater_test::signature_setting(
+      minisign::sign(pair.secret_key, std::as_bytes(std::span(message)),
+                     minisign::Algorithm::kPrehashed, "t", "u"));
 }
 
 TEST(ReleaseManifest, ReadsEveryField) {
@@ -19,7 +20,8 @@ TEST(ReleaseManifest, ReadsEveryField) {
   auto m = parse_release_manifest(
       R"({"version":"0.2.0-beta.1","notes":"Fixes.","pub_date":"2026-01-02T03:04:05.5+01:00",)"
       R"("platforms":{"darwin-x86_64":{"url":"https://h/a.tar.gz","signature":")" +
-      sig + R"("},"linux-x86_64":{"url":"https://h/l.tar.gz","signature":")" + sig + R"("}},)"
+      sig + R"("},"linux-x86_64":{"url":"https://h/l.tar.gz","signature":")" + sig +
+      R"("}},)"
       R"("extra":[1,{"x":null}]})");
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(m->version_text, "0.2.0-beta.1");
@@ -72,15 +74,16 @@ TEST(ReleaseManifest, RefusesWhatIsNotExactlyAManifest) {
   for (const auto& c : cases) {
     auto m = parse_release_manifest(c.text);
     ASSERT_FALSE(m) << c.text;
-    EXPECT_TRUE(m.error().to_string().starts_with(c.error)) << c.text << "\n" << m.error().to_string();
+    EXPECT_TRUE(m.error().to_string().starts_with(c.error)) << c.text << "\n"
+                                                            << m.error().to_string();
   }
 }
 
 TEST(UpdaterSettings, AcceptOneHttpsEndpointAndTheKeyFile) {
   const auto pair = minisign::generate_key_pair();
   const std::string key = qv_updater_test::public_key_setting(pair.public_key);
-  auto s = parse_settings({{"endpoints", {"https://releases.example/updates/latest.json"}}, {"pubkey", key}},
-                          false);
+  auto s = parse_settings(
+      {{"endpoints", {"https://releases.example/updates/latest.json"}}, {"pubkey", key}}, false);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->endpoint, "https://releases.example/updates/latest.json");
   EXPECT_EQ(s->public_key.key, pair.public_key.key);
@@ -97,30 +100,39 @@ TEST(UpdaterSettings, RefuseInsecureOrMalformedSettings) {
   };
   const Case cases[] = {
       {J(), false, "invalid updater settings: the \"updater\" settings are missing"},
-      {{{"endpoints", {"http://releases.example/l.json"}}, {"pubkey", key}}, true,
+      {{{"endpoints", {"http://releases.example/l.json"}}, {"pubkey", key}},
+       true,
        "the update endpoint must use https"},
-      {{{"endpoints", {"http://127.0.0.1:8/l.json"}}, {"pubkey", key}}, false,
+      {{{"endpoints", {"http://127.0.0.1:8/l.json"}}, {"pubkey", key}},
+       false,
        "the update endpoint must use https"},
-      {{{"endpoints", {"file:///etc/passwd"}}, {"pubkey", key}}, true,
+      {{{"endpoints", {"file:///etc/passwd"}}, {"pubkey", key}},
+       true,
        "the update endpoint must use https"},
-      {{{"endpoints", {"ftp://releases.example/l.json"}}, {"pubkey", key}}, true,
+      {{{"endpoints", {"ftp://releases.example/l.json"}}, {"pubkey", key}},
+       true,
        "the update endpoint must use https"},
-      {{{"endpoints", {"not an address"}}, {"pubkey", key}}, true,
+      {{{"endpoints", {"not an address"}}, {"pubkey", key}},
+       true,
        "invalid updater settings: the update endpoint is not a valid address"},
-      {{{"endpoints", J::array()}, {"pubkey", key}}, false,
+      {{{"endpoints", J::array()}, {"pubkey", key}},
+       false,
        "invalid updater settings: \"endpoints\" must be an array of one address"},
-      {{{"endpoints", {"https://a/l.json", "https://b/l.json"}}, {"pubkey", key}}, false,
+      {{{"endpoints", {"https://a/l.json", "https://b/l.json"}}, {"pubkey", key}},
+       false,
        "invalid updater settings: \"endpoints\" must be an array of one address"},
-      {{{"endpoints", {"https://a/l.json"}}}, false,
+      {{{"endpoints", {"https://a/l.json"}}},
+       false,
        "invalid updater settings: \"pubkey\" must be a string"},
-      {{{"endpoints", {"https://a/l.json"}}, {"pubkey", key.substr(4)}}, false,
+      {{{"endpoints", {"https://a/l.json"}}, {"pubkey", key.substr(4)}},
+       false,
        "invalid updater settings: \"pubkey\": "},
   };
   for (const auto& c : cases) {
     auto s = parse_settings(c.settings, c.allow_loopback_http);
     ASSERT_FALSE(s) << c.settings.dump();
-    EXPECT_TRUE(s.error().to_string().starts_with(c.error))
-        << c.settings.dump() << "\n" << s.error().to_string();
+    EXPECT_TRUE(s.error().to_string().starts_with(c.error)) << c.settings.dump() << "\n"
+                                                            << s.error().to_string();
   }
   for (const char* loopback : {"http://127.0.0.1:8/l.json", "http://localhost:8/l.json",
                                "http://[::1]:8/l.json", "http://127.1.2.3/l.json"}) {

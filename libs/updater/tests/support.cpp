@@ -108,13 +108,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 void write_file(const fs::path& path, std::string_view content, mode_t mode) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                                static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
 int fd_with(std::string_view bytes) {
-  qv_support::UniqueFd fd(::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  qv_support::UniqueFd fd(
+      ::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd.valid() || !qv_support::write_all(fd.get(), bytes)) std::abort();
   return fd.release();
 }
@@ -147,10 +148,11 @@ std::expected<std::shared_ptr<qv_shell::Channel>, std::string> FakeApp::channel(
     const qv_shell::Invocation&, const nlohmann::json& value) {
   const auto id = qv_shell::Channel::parse_arg(value);
   if (!id) return std::unexpected("invalid channel argument");
-  return std::make_shared<qv_shell::Channel>(*id, [this, id = *id](std::uint32_t index, std::string m) {
-    std::lock_guard lock(mutex_);
-    messages_[id].push_back({index, nlohmann::json::parse(m)});
-  });
+  return std::make_shared<qv_shell::Channel>(
+      *id, [this, id = *id](std::uint32_t index, std::string m) {
+        std::lock_guard lock(mutex_);
+        messages_[id].push_back({index, nlohmann::json::parse(m)});
+      });
 }
 
 std::vector<FakeApp::Message> FakeApp::messages(std::uint32_t channel) const {
@@ -163,10 +165,14 @@ CallResult call(qv_shell::Plugin& plugin, FakeApp& app, std::string_view command
                 nlohmann::json args) {
   auto promise = std::make_shared<std::promise<CallResult>>();
   auto future = promise->get_future();
-  qv_shell::Invocation invocation{
-      "plugin:updater|" + std::string(command), std::move(args), "main", "main",
-      qv_shell::Origin::local(),
-      qv_shell::Reply([promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); })};
+  qv_shell::Invocation invocation{"plugin:updater|" + std::string(command),
+                                  std::move(args),
+                                  "main",
+                                  "main",
+                                  qv_shell::Origin::local(),
+                                  qv_shell::Reply([promise](bool ok, std::string json) {
+                                    promise->set_value({ok, std::move(json)});
+                                  })};
   if (!plugin.handle(command, invocation, app)) return {false, "\"not handled\""};
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     return {false, "\"no reply within 30 s\""};
@@ -206,8 +212,9 @@ ReleaseServer::ReleaseServer() : server_(std::make_unique<httplib::Server>()) {
             sink.write(bytes->data() + offset, bytes->size() - offset);
             return true;
           }
-          const std::size_t part =
-              mode == Mode::kTruncated ? bytes->size() / 2 : std::min<std::size_t>(bytes->size() / 2, 64);
+          const std::size_t part = mode == Mode::kTruncated
+                                       ? bytes->size() / 2
+                                       : std::min<std::size_t>(bytes->size() / 2, 64);
           if (offset < part) {
             sink.write(bytes->data() + offset, part - offset);
             return true;

@@ -11,12 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qv_shell/app.hpp"
 #include "qv_shell/context.hpp"
@@ -102,7 +101,9 @@ struct CallResult {
   bool ok = false;
   std::string json;  // the value, or the error as a JSON string
   nlohmann::json value() const { return nlohmann::json::parse(json); }
-  std::string error() const { return ok ? std::string() : nlohmann::json::parse(json).get<std::string>(); }
+  std::string error() const {
+    return ok ? std::string() : nlohmann::json::parse(json).get<std::string>();
+  }
 };
 
 // Calls "plugin:updater|<command>" and waits for its reply.

@@ -50,7 +50,8 @@ class OAuthHttpClient {
   // header of its own beyond the content type; never sends credentials. Fails with kBuilder
   // for an address it refuses or cannot parse, kRequest when no reply arrived (connection,
   // TLS, time-out).
-  [[nodiscard]] std::expected<HttpReply, HttpError> post_form(std::string_view url, std::string_view form);
+  [[nodiscard]] std::expected<HttpReply, HttpError> post_form(std::string_view url,
+                                                              std::string_view form);
 
  private:
   friend std::expected<OAuthHttpClient, std::string> oauth_http_client();

@@ -22,11 +22,10 @@ namespace quen_lo_app_lib::auth {
 // poisoned", "recorder not available", or the store's text when the profile cannot be saved.
 // After an error the sign-in cache and the token cell are as they were; tokens that the flow
 // stored stay in the secret store.
-[[nodiscard]] std::expected<qv_schema::user::UserProfile, std::string> login(qv_shell::Window& window,
-                                                               AppState& state,
-                                                               const LoginEnvironment& env);
+[[nodiscard]] std::expected<qv_schema::user::UserProfile, std::string> login(
+    qv_shell::Window& window, AppState& state, const LoginEnvironment& env);
 // The same with LoginEnvironment::system().
-[[nodiscard]] std::expected<qv_schema::user::UserProfile, std::string> login(qv_shell::Window& window,
-                                                               AppState& state);
+[[nodiscard]] std::expected<qv_schema::user::UserProfile, std::string> login(
+    qv_shell::Window& window, AppState& state);
 
 }  // namespace quen_lo_app_lib::auth

@@ -53,8 +53,10 @@ std::optional<TokenResp> parse_token_resp(std::string_view body, std::string* er
 // request in the error texts: "{what}: {transport error}" when no reply arrived,
 // "{what} failed: {status text} ({error code})" for a non-2xx status, and
 // "token decode: {...}" for a body that cannot be read.
-[[nodiscard]] std::expected<TokenResp, std::string> request_tokens(OAuthHttpClient& client, std::string_view url,
-                                                     std::string_view form, std::string_view what);
+[[nodiscard]] std::expected<TokenResp, std::string> request_tokens(OAuthHttpClient& client,
+                                                                   std::string_view url,
+                                                                   std::string_view form,
+                                                                   std::string_view what);
 
 // The claims read from an ID token.
 struct IdClaims {

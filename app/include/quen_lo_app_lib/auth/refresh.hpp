@@ -50,11 +50,11 @@ bool refresh_due(const qv_auth::TokenSet& set, std::uint64_t now_unix);
 // When `cell` is given, the new access token is put there under the token store's lock,
 // so a sign-out that ran meanwhile cannot be undone.
 [[nodiscard]] std::expected<std::string, std::string> refresh(std::string_view issuer,
-                                                std::string_view refresh_token);
+                                                              std::string_view refresh_token);
 [[nodiscard]] std::expected<std::string, std::string> refresh(std::string_view issuer,
-                                                std::string_view refresh_token,
-                                                const RefreshEnvironment& env,
-                                                AccessTokenCell* cell);
+                                                              std::string_view refresh_token,
+                                                              const RefreshEnvironment& env,
+                                                              AccessTokenCell* cell);
 
 // One check: loads the set, refreshes it when due, updates `cell`, logs the outcome.
 void maybe_refresh(std::string_view issuer, AccessTokenCell& cell);
@@ -88,12 +88,11 @@ class [[nodiscard]] RefreshThread {
 // Starts the thread "qv-token-refresh" (the name is cut to the system's 15 characters). Its
 // first check runs at once, then one every period. Fails with the system's error text when
 // the thread cannot be created; nothing runs then.
-[[nodiscard]] std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,
-                                                        std::shared_ptr<AccessTokenCell> cell,
-                                                        qv_support::WatchReceiver<bool> shutdown);
-[[nodiscard]] std::expected<RefreshThread, std::string> spawn_refresh(std::string issuer,
-                                                        std::shared_ptr<AccessTokenCell> cell,
-                                                        qv_support::WatchReceiver<bool> shutdown,
-                                                        RefreshEnvironment env);
+[[nodiscard]] std::expected<RefreshThread, std::string> spawn_refresh(
+    std::string issuer, std::shared_ptr<AccessTokenCell> cell,
+    qv_support::WatchReceiver<bool> shutdown);
+[[nodiscard]] std::expected<RefreshThread, std::string> spawn_refresh(
+    std::string issuer, std::shared_ptr<AccessTokenCell> cell,
+    qv_support::WatchReceiver<bool> shutdown, RefreshEnvironment env);
 
 }  // namespace quen_lo_app_lib::auth

@@ -49,9 +49,8 @@ class TokenStore {
   // `sent_refresh_token` (byte for byte), and then puts next.access_token into `cell`
   // (when given and not poisoned) before the lock is released. kSuperseded when the set
   // is gone or carries another refresh token; nothing is written then. Errors as store().
-  [[nodiscard]] std::expected<Replaced, std::string> store_if_current(std::string_view sent_refresh_token,
-                                                        const qv_auth::TokenSet& next,
-                                                        AccessTokenCell* cell);
+  [[nodiscard]] std::expected<Replaced, std::string> store_if_current(
+      std::string_view sent_refresh_token, const qv_auth::TokenSet& next, AccessTokenCell* cell);
 
   // After a failed refresh: under the lock, empties `cell` when no set is stored (the user
   // signed out meanwhile); leaves it alone otherwise.

@@ -33,7 +33,8 @@ std::string default_timestamp_name(std::chrono::system_clock::time_point now);
 // otherwise exactly as given) with the video target of the main display. Returns the session
 // id, or "recorder lock poisoned" / "Could not start recording: ..." (with a hint to grant the
 // permissions when the recorder's text mentions a permission).
-[[nodiscard]] std::expected<std::string, std::string> start_recording(AppState& state, std::string_view name);
+[[nodiscard]] std::expected<std::string, std::string> start_recording(AppState& state,
+                                                                      std::string_view name);
 
 // Stops a running recording and submits the stopped session. True when a session was submitted,
 // false when there was nothing to submit (the recorder was idle); otherwise the recorder's or

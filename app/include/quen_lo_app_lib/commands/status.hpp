@@ -32,7 +32,8 @@ struct SessionSummary {
 };
 
 // Every session, newest first; a failing query fails the whole list with its text.
-[[nodiscard]] std::expected<std::vector<SessionSummary>, std::string> list_sessions(const AppState& state);
+[[nodiscard]] std::expected<std::vector<SessionSummary>, std::string> list_sessions(
+    const AppState& state);
 
 // Totals over all sessions. Counters wrap around at 2^32.
 struct UploadTotals {
@@ -52,12 +53,14 @@ void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
 [[nodiscard]] std::expected<UploadTotals, std::string> upload_status(const AppState& state);
 
 // Puts the session's failed jobs back in the queue; returns how many.
-[[nodiscard]] std::expected<std::uint64_t, std::string> retry_failed_uploads(const AppState& state,
-                                                               std::string_view session_id);
+[[nodiscard]] std::expected<std::uint64_t, std::string> retry_failed_uploads(
+    const AppState& state, std::string_view session_id);
 
 // The stored theme key as it is (not checked), nullopt when none is stored.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_theme(const AppState& state);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> get_theme(
+    const AppState& state);
 // Stores `theme`, which must be exactly "dark", "cream" or "white" ("unknown theme: {}").
-[[nodiscard]] std::expected<void, std::string> set_theme(const AppState& state, std::string_view theme);
+[[nodiscard]] std::expected<void, std::string> set_theme(const AppState& state,
+                                                         std::string_view theme);
 
 }  // namespace quen_lo_app_lib

@@ -32,6 +32,7 @@ std::string to_json(const TokenSet& set);
 // access_token and expires_in required, refresh_token missing or null = absent,
 // obtained_at_unix missing = 0) or the array form [access, refresh|null, expires_in
 // (, obtained_at_unix)]. Anything else fails. Error texts never quote the input.
-[[nodiscard]] std::expected<TokenSet, qv_schema::json::ReadError> token_set_from_json(std::string_view text);
+[[nodiscard]] std::expected<TokenSet, qv_schema::json::ReadError> token_set_from_json(
+    std::string_view text);
 
 }  // namespace qv_auth

@@ -43,15 +43,15 @@ class SecretStore {
   virtual ~SecretStore() = default;
 
   // The item's data as UTF-8 text; kNotFound when there is none.
-  [[nodiscard]] virtual std::expected<std::string, SecretStoreError> read(std::string_view service,
-                                                            std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<std::string, SecretStoreError> read(
+      std::string_view service, std::string_view account) = 0;
   // Creates the item or replaces its data; afterwards the item holds exactly `data`.
   [[nodiscard]] virtual std::expected<void, SecretStoreError> write(std::string_view service,
-                                                      std::string_view account,
-                                                      std::string_view data) = 0;
+                                                                    std::string_view account,
+                                                                    std::string_view data) = 0;
   // Deletes the item; kNotFound when there was none.
   [[nodiscard]] virtual std::expected<void, SecretStoreError> remove(std::string_view service,
-                                                       std::string_view account) = 0;
+                                                                     std::string_view account) = 0;
 };
 
 // The Secret Service store (libsecret). Connects lazily on the first call, so creating it

@@ -127,7 +127,7 @@ std::optional<std::string> session_bus_address() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return std::nullopt;
   const std::string socket = std::string(runtime) + "/bus";
-  struct stat st{};
+  struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   gchar* escaped = g_dbus_address_escape_value(socket.c_str());
   std::string address = std::string("unix:path=") + escaped;
@@ -160,10 +160,9 @@ std::optional<std::string> accessibility_bus_address() {
   if (!session) return std::nullopt;
   GError* raw = nullptr;
   // Activating org.a11y.Bus starts the session's accessibility bus when it is not running.
-  Variant reply(g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus",
-                                            "org.a11y.Bus", "GetAddress", nullptr,
-                                            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                            kAddressTimeoutMs, nullptr, &raw));
+  Variant reply(g_dbus_connection_call_sync(
+      session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAddressTimeoutMs, nullptr, &raw));
   Error error(raw);
   if (!reply) return std::nullopt;
   const gchar* address = nullptr;
@@ -214,15 +213,15 @@ class Bus {
   std::expected<Variant, AxError> property(const Ref& ref, const char* interface, const char* name,
                                            int timeout_ms) {
     QV_TRY_ASSIGN(auto reply, call(ref, "org.freedesktop.DBus.Properties", "Get",
-                      g_variant_new("(ss)", interface, name), "(v)", timeout_ms));
+                                   g_variant_new("(ss)", interface, name), "(v)", timeout_ms));
     GVariant* inner = nullptr;
     g_variant_get(reply.get(), "(v)", &inner);
     return Variant(inner);
   }
 
   std::expected<std::vector<Ref>, AxError> applications(int timeout_ms) {
-    QV_TRY_ASSIGN(auto reply, call(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr, "(a(so))",
-                      timeout_ms));
+    QV_TRY_ASSIGN(auto reply, call(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr,
+                                   "(a(so))", timeout_ms));
     Variant array(g_variant_get_child_value(reply.get(), 0));
     return refs_of(array.get());
   }
@@ -235,8 +234,8 @@ class Bus {
       if (auto it = pids_.find(bus_name); it != pids_.end()) return it->second;
     }
     auto reply = call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
-                      "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()),
-                      "(u)", timeout_ms);
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)",
+                      timeout_ms);
     if (!reply) return std::nullopt;
     guint32 pid = 0;
     g_variant_get(reply->get(), "(u)", &pid);
@@ -305,11 +304,12 @@ class Reader {
   }
 
   std::expected<std::uint64_t, AxError> states(const Ref& ref) {
-    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetState", nullptr, "(au)", timeout_ms_));
+    QV_TRY_ASSIGN(auto reply,
+                  bus_.call(ref, kAccessible, "GetState", nullptr, "(au)", timeout_ms_));
     Variant array(g_variant_get_child_value(reply.get(), 0));
     gsize n = 0;
-    const auto* words = static_cast<const guint32*>(
-        g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
+    const auto* words =
+        static_cast<const guint32*>(g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
     std::uint64_t bits = 0;
     if (n > 0) bits |= words[0];
     if (n > 1) bits |= static_cast<std::uint64_t>(words[1]) << 32;
@@ -333,7 +333,8 @@ class Reader {
   }
 
   std::expected<std::vector<Ref>, AxError> children(const Ref& ref) {
-    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms_));
+    QV_TRY_ASSIGN(auto reply,
+                  bus_.call(ref, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms_));
     Variant array(g_variant_get_child_value(reply.get(), 0));
     return refs_of(array.get());
   }
@@ -348,8 +349,8 @@ class Reader {
     const gint32 n = std::min(g_variant_get_int32(count.get()), kMaxIndexedChildren);
     std::vector<Ref> out;
     for (gint32 i = 0; i < n; ++i) {
-      QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i),
-                             "((so))", timeout_ms_));
+      QV_TRY_ASSIGN(auto reply, bus_.call(ref, kAccessible, "GetChildAtIndex",
+                                          g_variant_new("(i)", i), "((so))", timeout_ms_));
       Variant so(g_variant_get_child_value(reply.get(), 0));
       if (auto child = ref_of(so.get())) out.push_back(std::move(*child));
     }
@@ -357,8 +358,9 @@ class Reader {
   }
 
   std::expected<Extents, AxError> extents(const Ref& ref) {
-    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
-                           "((iiii))", timeout_ms_));
+    QV_TRY_ASSIGN(auto reply,
+                  bus_.call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
+                            "((iiii))", timeout_ms_));
     gint32 x = 0, y = 0, w = 0, h = 0;
     g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
     return Extents{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
@@ -366,10 +368,11 @@ class Reader {
   }
 
   std::expected<std::optional<Ref>, AxError> child_at(const Ref& ref, double x, double y) {
-    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kComponent, "GetAccessibleAtPoint",
-                           g_variant_new("(iiu)", static_cast<gint32>(std::lround(x)),
-                                         static_cast<gint32>(std::lround(y)), kScreenCoordinates),
-                           "((so))", timeout_ms_));
+    QV_TRY_ASSIGN(auto reply,
+                  bus_.call(ref, kComponent, "GetAccessibleAtPoint",
+                            g_variant_new("(iiu)", static_cast<gint32>(std::lround(x)),
+                                          static_cast<gint32>(std::lround(y)), kScreenCoordinates),
+                            "((so))", timeout_ms_));
     Variant so(g_variant_get_child_value(reply.get(), 0));
     return ref_of(so.get());
   }
@@ -412,15 +415,15 @@ class Reader {
     g_variant_builder_add(&states, "i", 0);
     constexpr gint32 kMatchAll = 1;
     constexpr guint32 kCanonicalOrder = 1;
-    GVariant* rule = g_variant_new(
-        "(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&states), kMatchAll,
-        g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
-        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), kMatchAll,
-        g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
+    GVariant* rule =
+        g_variant_new("(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&states), kMatchAll,
+                      g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
+                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), kMatchAll,
+                      g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
     QV_TRY_ASSIGN(auto reply, bus_.call(ref, kCollection, "GetMatches",
-                           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder, 1,
-                                         TRUE),
-                           "(a(so))", timeout_ms_));
+                                        g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                                                      kCanonicalOrder, 1, TRUE),
+                                        "(a(so))", timeout_ms_));
     Variant array(g_variant_get_child_value(reply.get(), 0));
     auto found = refs_of(array.get());
     if (found.empty()) return std::optional<Ref>();
@@ -635,8 +638,8 @@ class Element final : public ax::AxElement {
     const std::string_view name = ax_role(role);
     if (name == "AXTextField" || name == "AXTextArea" || name == "AXStaticText" ||
         name == "AXComboBox") {
-      QV_TRY_ASSIGN(auto reply, bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)",
-                              timeout_ms()));
+      QV_TRY_ASSIGN(auto reply, bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1),
+                                           "(s)", timeout_ms()));
       const gchar* text = nullptr;
       g_variant_get(reply.get(), "(&s)", &text);
       return AxValue::string(text != nullptr ? text : "");
@@ -687,8 +690,7 @@ class SystemWideElement final : public ax::AxElement {
 
   std::expected<void, AxError> set_messaging_timeout(float seconds) override {
     if (std::isnan(seconds)) return std::unexpected(AxError::kIllegalArgument);
-    bus_->set_default_timeout(seconds > 0 ? std::optional(timeout_ms_of(seconds))
-                                          : std::nullopt);
+    bus_->set_default_timeout(seconds > 0 ? std::optional(timeout_ms_of(seconds)) : std::nullopt);
     return {};
   }
 

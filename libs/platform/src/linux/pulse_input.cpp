@@ -1,5 +1,4 @@
 #include "pulse_input.hpp"
-#include "qv_support/try.hpp"
 
 #include <pulse/pulseaudio.h>
 
@@ -10,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "qv_support/try.hpp"
 
 namespace qv_platform::pulse {
 namespace {
@@ -99,8 +100,8 @@ class Connection {
     } timer{loop_, &expired};
     pa_time_event* event = pa_context_rttime_new(
         context_,
-        pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(kServerTimeout)
-                               .count(),
+        pa_rtclock_now() +
+            std::chrono::duration_cast<std::chrono::microseconds>(kServerTimeout).count(),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
           auto* t = static_cast<Timer*>(data);
           *t->expired = true;
@@ -331,9 +332,7 @@ class PulseDevice final : public audio::InputDevice {
 
   std::string name() const override { return description_.empty() ? source_ : description_; }
 
-  std::expected<audio::InputConfig, std::string> default_input_config() override {
-    return config_;
-  }
+  std::expected<audio::InputConfig, std::string> default_input_config() override { return config_; }
 
   std::expected<std::unique_ptr<audio::InputStream>, std::string> build_input_stream(
       const audio::InputConfig& config, audio::DataCallback on_data,

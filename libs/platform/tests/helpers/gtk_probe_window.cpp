@@ -95,18 +95,19 @@ int page_main(int argc, char** argv) {
   std::printf("%s\n", id != nullptr ? id : "");
   g_free(id);
   GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
-  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                 [](GIOChannel* c, GIOCondition, gpointer) -> gboolean {
-                   gchar buf[64];
-                   gsize n = 0;
-                   const GIOStatus status = g_io_channel_read_chars(c, buf, sizeof buf, &n, nullptr);
-                   if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-                     gtk_main_quit();
-                     return G_SOURCE_REMOVE;
-                   }
-                   return G_SOURCE_CONTINUE;
-                 },
-                 nullptr);
+  g_io_add_watch(
+      in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](GIOChannel* c, GIOCondition, gpointer) -> gboolean {
+        gchar buf[64];
+        gsize n = 0;
+        const GIOStatus status = g_io_channel_read_chars(c, buf, sizeof buf, &n, nullptr);
+        if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   gtk_main();
   g_io_channel_unref(in);
   g_object_unref(plug);
@@ -131,10 +132,9 @@ gboolean announce(gpointer) {
     return G_SOURCE_CONTINUE;
   }
   g_announced = true;
-  std::printf(
-      "ready {\"pid\":%d,\"button\":%s,\"entry\":%s,\"scroller\":%s,\"page\":%s}\n",
-      static_cast<int>(getpid()), rect_of(g_button).c_str(), rect_of(g_entry).c_str(),
-      rect_of(g_scroller).c_str(), rect_of(g_page).c_str());
+  std::printf("ready {\"pid\":%d,\"button\":%s,\"entry\":%s,\"scroller\":%s,\"page\":%s}\n",
+              static_cast<int>(getpid()), rect_of(g_button).c_str(), rect_of(g_entry).c_str(),
+              rect_of(g_scroller).c_str(), rect_of(g_page).c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -149,7 +149,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   if (line != nullptr) {
     const std::string command(line);
     g_free(line);
-    if (command.rfind("freeze ", 0) == 0) g_usleep(1000 * std::strtoul(command.c_str() + 7, nullptr, 10));
+    if (command.rfind("freeze ", 0) == 0)
+      g_usleep(1000 * std::strtoul(command.c_str() + 7, nullptr, 10));
   }
   return G_SOURCE_CONTINUE;
 }
@@ -172,10 +173,8 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(g_window), box);
 
   g_button = gtk_button_new_with_label("Press me");
-  g_signal_connect(g_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
-                     std::printf("clicked\n");
-                   }),
-                   nullptr);
+  g_signal_connect(g_button, "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer) { std::printf("clicked\n"); }), nullptr);
   gtk_box_pack_start(GTK_BOX(box), g_button, FALSE, FALSE, 0);
 
   g_entry = gtk_entry_new();

@@ -24,7 +24,8 @@ class Connection {
   // Opens `path` with SQLite open flags `flags` (SQLITE_OPEN_*). A path holding a NUL byte
   // fails before any file is touched. When SQLite cannot open the file the error text is
   // SQLite's message, ": " and the path.
-  [[nodiscard]] static std::expected<Connection, StoreError> open(const std::filesystem::path& path, int flags);
+  [[nodiscard]] static std::expected<Connection, StoreError> open(const std::filesystem::path& path,
+                                                                  int flags);
 
   // Takes ownership of an open handle (closed by the destructor).
   explicit Connection(sqlite3* db) noexcept : db_(db) {}

@@ -60,12 +60,14 @@ class Store {
   // or "linux" fails the whole call with Corrupt "unknown os " and the quoted text.
   [[nodiscard]] std::expected<std::vector<SessionRecord>, StoreError> list_sessions() const;
   // Sets uploaded; an unknown id changes nothing and succeeds.
-  [[nodiscard]] std::expected<void, StoreError> mark_session_uploaded(std::string_view session_id) const;
+  [[nodiscard]] std::expected<void, StoreError> mark_session_uploaded(
+      std::string_view session_id) const;
 
   // --- User profile -------------------------------------------------------------------
 
   // The stored profile, or nullopt when none is stored.
-  [[nodiscard]] std::expected<std::optional<qv_schema::user::UserProfile>, StoreError> user_profile() const;
+  [[nodiscard]] std::expected<std::optional<qv_schema::user::UserProfile>, StoreError>
+  user_profile() const;
   // Replaces the stored profile in one transaction; on failure the previous one stays.
   [[nodiscard]] std::expected<void, StoreError> set_user_profile(
       const qv_schema::user::UserProfile& profile) const;
@@ -73,17 +75,19 @@ class Store {
   // --- Settings (values stored as JSON text) -------------------------------------------
 
   // Stores `value` as a JSON string literal under `key`, replacing any previous value.
-  [[nodiscard]] std::expected<void, StoreError> set_setting(std::string_view key, std::string_view value) const;
+  [[nodiscard]] std::expected<void, StoreError> set_setting(std::string_view key,
+                                                            std::string_view value) const;
   // The decoded text, nullopt when the key was never stored. A stored value that is not a
   // JSON string fails with StoreError::Kind::Json; one that is not SQLite text with Sqlite.
-  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> setting(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> setting(
+      std::string_view key) const;
 
   // --- Upload job queue (times: wall-clock ms since the Unix epoch) -------------------
 
   // Inserts a pending job due at once, unless (session_id, file_name) already exists, in
   // which case nothing changes. Returns the job's id in both cases.
   [[nodiscard]] std::expected<std::int64_t, StoreError> enqueue_upload(const NewUpload& upload,
-                                                         std::int64_t now_ms) const;
+                                                                       std::int64_t now_ms) const;
   // Enqueues every upload as enqueue_upload does, all in one transaction (BEGIN IMMEDIATE):
   // either every record is enqueued or, on failure, none is. Returns the job ids in the
   // order of `uploads`.
@@ -92,37 +96,45 @@ class Store {
   // Under the write lock: takes the due pending job (next_attempt_ms <= now) with the
   // smallest next_attempt_ms, then smallest id, and marks it uploading. Returns it with
   // status Uploading, or nullopt when nothing is due. Never leaves a transaction open.
-  [[nodiscard]] std::expected<std::optional<UploadJob>, StoreError> claim_next_upload(std::int64_t now_ms) const;
+  [[nodiscard]] std::expected<std::optional<UploadJob>, StoreError> claim_next_upload(
+      std::int64_t now_ms) const;
   // Records the job's multipart upload id. This and the settling operations below
   // (mark_upload_done, defer_upload, fail_upload) are single statements by id: an unknown id
   // changes nothing and succeeds.
-  [[nodiscard]] std::expected<void, StoreError> set_upload_id(std::int64_t job_id, std::string_view upload_id,
-                                                std::int64_t now_ms) const;
+  [[nodiscard]] std::expected<void, StoreError> set_upload_id(std::int64_t job_id,
+                                                              std::string_view upload_id,
+                                                              std::int64_t now_ms) const;
   // For a multipart upload that was aborted: in one transaction clears the job's upload id
   // (setting updated_at_ms) and deletes its recorded parts, so the job's next attempt starts
   // a new upload. Leaves status and attempts alone; an unknown id changes nothing and
   // succeeds.
-  [[nodiscard]] std::expected<void, StoreError> forget_upload(std::int64_t job_id, std::int64_t now_ms) const;
+  [[nodiscard]] std::expected<void, StoreError> forget_upload(std::int64_t job_id,
+                                                              std::int64_t now_ms) const;
   // Records (or replaces) a part's ETag. Fails with SQLite's foreign-key error for a job id
   // that does not exist.
   [[nodiscard]] std::expected<void, StoreError> record_uploaded_part(std::int64_t job_id,
-                                                       std::uint32_t part_number,
-                                                       std::string_view etag) const;
+                                                                     std::uint32_t part_number,
+                                                                     std::string_view etag) const;
   // The job's recorded parts, ascending part number. A stored part number outside the
   // unsigned 32-bit range fails the call rather than naming another part.
-  [[nodiscard]] std::expected<std::vector<UploadedPart>, StoreError> uploaded_parts(std::int64_t job_id) const;
+  [[nodiscard]] std::expected<std::vector<UploadedPart>, StoreError> uploaded_parts(
+      std::int64_t job_id) const;
   // Done (final), with no last error.
-  [[nodiscard]] std::expected<void, StoreError> mark_upload_done(std::int64_t job_id, std::int64_t now_ms) const;
+  [[nodiscard]] std::expected<void, StoreError> mark_upload_done(std::int64_t job_id,
+                                                                 std::int64_t now_ms) const;
   // Back to pending with attempts + 1, due at next_attempt_ms; `error` is stored as given.
-  [[nodiscard]] std::expected<void, StoreError> defer_upload(std::int64_t job_id, std::string_view error,
-                                               std::int64_t next_attempt_ms,
-                                               std::int64_t now_ms) const;
+  [[nodiscard]] std::expected<void, StoreError> defer_upload(std::int64_t job_id,
+                                                             std::string_view error,
+                                                             std::int64_t next_attempt_ms,
+                                                             std::int64_t now_ms) const;
   // Failed with attempts + 1; waits for retry_failed_for_session.
-  [[nodiscard]] std::expected<void, StoreError> fail_upload(std::int64_t job_id, std::string_view error,
-                                              std::int64_t now_ms) const;
+  [[nodiscard]] std::expected<void, StoreError> fail_upload(std::int64_t job_id,
+                                                            std::string_view error,
+                                                            std::int64_t now_ms) const;
   // Every uploading job back to pending (due at its unchanged next_attempt_ms); returns
   // how many changed.
-  [[nodiscard]] std::expected<std::uint64_t, StoreError> requeue_stuck_uploads(std::int64_t now_ms) const;
+  [[nodiscard]] std::expected<std::uint64_t, StoreError> requeue_stuck_uploads(
+      std::int64_t now_ms) const;
   // The session's failed jobs back to fresh pending jobs (attempts 0, no error, due at
   // once), keeping their upload id and parts; returns how many changed.
   [[nodiscard]] std::expected<std::uint64_t, StoreError> retry_failed_for_session(
@@ -138,7 +150,8 @@ class Store {
       std::string_view session_id) const;
   // Ids of the sessions not marked uploaded that have upload jobs, every one of them done,
   // in id order: sessions whose last job finished but which were never settled.
-  [[nodiscard]] std::expected<std::vector<std::string>, StoreError> finished_unsettled_sessions() const;
+  [[nodiscard]] std::expected<std::vector<std::string>, StoreError> finished_unsettled_sessions()
+      const;
 
  private:
   explicit Store(sqlite::Connection conn) noexcept : conn_(std::move(conn)) {}

@@ -26,17 +26,18 @@ class UploadBackend {
   [[nodiscard]] virtual std::expected<qv_schema::upload::CreatedUpload, UploadError> create(
       std::string_view key, std::uint32_t parts) = 0;
   // Fresh addresses for `part_numbers` of an existing upload, in reply order.
-  [[nodiscard]] virtual std::expected<std::vector<qv_schema::upload::SignedPart>, UploadError> sign_parts(
-      std::string_view key, std::string_view upload_id,
-      std::span<const std::uint32_t> part_numbers) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<qv_schema::upload::SignedPart>, UploadError>
+  sign_parts(std::string_view key, std::string_view upload_id,
+             std::span<const std::uint32_t> part_numbers) = 0;
   // The address for one PUT of a whole (empty) object.
-  [[nodiscard]] virtual std::expected<std::string, UploadError> presign_put(std::string_view key) = 0;
+  [[nodiscard]] virtual std::expected<std::string, UploadError> presign_put(
+      std::string_view key) = 0;
   // Completes the upload from `parts`, ascending part number.
   [[nodiscard]] virtual std::expected<void, UploadError> complete(
       std::string_view key, std::string_view upload_id,
       std::span<const qv_schema::upload::CompletedPart> parts) = 0;
   [[nodiscard]] virtual std::expected<void, UploadError> abort(std::string_view key,
-                                                 std::string_view upload_id) = 0;
+                                                               std::string_view upload_id) = 0;
 };
 
 }  // namespace qv_upload::backend

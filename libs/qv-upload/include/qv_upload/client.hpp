@@ -51,8 +51,8 @@ class PartUploader {
   // (surrounding double quotes removed). `part_number` only names the part in
   // UploadError::MissingEtag.
   [[nodiscard]] virtual std::expected<std::string, UploadError> put_part(std::string_view url,
-                                                           std::uint32_t part_number,
-                                                           PartBody& body) = 0;
+                                                                         std::uint32_t part_number,
+                                                                         PartBody& body) = 0;
   // Sends an empty body to a presigned single-object address.
   [[nodiscard]] virtual std::expected<void, UploadError> put_empty_object(std::string_view url) = 0;
 };
@@ -62,8 +62,9 @@ class HttpPartUploader final : public PartUploader {
   explicit HttpPartUploader(std::shared_ptr<http::HttpClient> client)
       : client_(std::move(client)) {}
 
-  [[nodiscard]] std::expected<std::string, UploadError> put_part(std::string_view url, std::uint32_t part_number,
-                                                   PartBody& body) override;
+  [[nodiscard]] std::expected<std::string, UploadError> put_part(std::string_view url,
+                                                                 std::uint32_t part_number,
+                                                                 PartBody& body) override;
   [[nodiscard]] std::expected<void, UploadError> put_empty_object(std::string_view url) override;
 
  private:
@@ -82,11 +83,13 @@ namespace qv_upload::client {
 // tabs, and leave something once the surrounding double quotes are stripped; otherwise
 // UploadError::MissingEtag naming `part_number`.
 [[nodiscard]] std::expected<std::string, UploadError> etag_of(const http::Reply& reply,
-                                                std::uint32_t part_number);
+                                                              std::uint32_t part_number);
 
 // One part PUT with `client`: the body streamed from `body`, then check_put and etag_of. A
 // failure of `body` is returned as its own error, not as the aborted request's.
-[[nodiscard]] std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::string_view url,
-                                                 std::uint32_t part_number, worker::PartBody& body);
+[[nodiscard]] std::expected<std::string, UploadError> put_part(http::HttpClient& client,
+                                                               std::string_view url,
+                                                               std::uint32_t part_number,
+                                                               worker::PartBody& body);
 
 }  // namespace qv_upload::client

@@ -31,8 +31,8 @@ class HttpBackend final : public backend::UploadBackend {
   static HttpBackend with_token_provider(std::shared_ptr<HttpClient> client, std::string base_url,
                                          TokenProvider token_provider);
 
-  [[nodiscard]] std::expected<qv_schema::upload::CreatedUpload, UploadError> create(std::string_view key,
-                                                                      std::uint32_t parts) override;
+  [[nodiscard]] std::expected<qv_schema::upload::CreatedUpload, UploadError> create(
+      std::string_view key, std::uint32_t parts) override;
   [[nodiscard]] std::expected<std::vector<qv_schema::upload::SignedPart>, UploadError> sign_parts(
       std::string_view key, std::string_view upload_id,
       std::span<const std::uint32_t> part_numbers) override;
@@ -40,7 +40,8 @@ class HttpBackend final : public backend::UploadBackend {
   std::expected<void, UploadError> complete(
       std::string_view key, std::string_view upload_id,
       std::span<const qv_schema::upload::CompletedPart> parts) override;
-  [[nodiscard]] std::expected<void, UploadError> abort(std::string_view key, std::string_view upload_id) override;
+  [[nodiscard]] std::expected<void, UploadError> abort(std::string_view key,
+                                                       std::string_view upload_id) override;
 
   const std::string& base_url() const { return base_url_; }
 
@@ -49,8 +50,8 @@ class HttpBackend final : public backend::UploadBackend {
               TokenProvider token_provider);
 
   // POSTs `json` to base_url + path and passes the reply through `check`.
-  [[nodiscard]] std::expected<Reply, UploadError> post(std::string_view path, const std::string& json,
-                                         BodyPolicy policy);
+  [[nodiscard]] std::expected<Reply, UploadError> post(std::string_view path,
+                                                       const std::string& json, BodyPolicy policy);
 
   std::shared_ptr<HttpClient> client_;
   std::string base_url_;

@@ -51,7 +51,8 @@ struct Reply {
 class HttpClient {
  public:
   // Fails with UploadError::Http when libcurl cannot be initialised.
-  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, UploadError> create(HttpOptions options = {});
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, UploadError> create(
+      HttpOptions options = {});
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -60,9 +61,9 @@ class HttpClient {
   // POSTs `json` with content type application/json, and the header "Authorization: Bearer
   // <token>" when `bearer` holds one. A token holding a control character is refused before
   // anything is sent. Any status is a reply; only failures to build or send are errors.
-  [[nodiscard]] std::expected<Reply, UploadError> post_json(std::string_view url,
-                                              const std::optional<std::string>& bearer,
-                                              std::string_view json, BodyPolicy policy);
+  [[nodiscard]] std::expected<Reply, UploadError> post_json(
+      std::string_view url, const std::optional<std::string>& bearer, std::string_view json,
+      BodyPolicy policy);
 
   // PUTs a body of exactly `length` bytes that `source` supplies while the request sends it
   // (so the body never has to sit in memory whole), with no header of the program's own.
@@ -76,7 +77,8 @@ class HttpClient {
   using BodySource = std::function<std::optional<std::size_t>(std::span<std::byte> out)>;
   using BodyRewind = std::function<bool()>;
   [[nodiscard]] std::expected<Reply, UploadError> put(std::string_view url, std::uint64_t length,
-                                        const BodySource& source, const BodyRewind& rewind);
+                                                      const BodySource& source,
+                                                      const BodyRewind& rewind);
 
  private:
   struct Impl;

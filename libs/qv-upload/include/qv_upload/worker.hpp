@@ -72,36 +72,31 @@ inline constexpr std::uint32_t kResignLimit = 2;
 // at a time; each PUT runs on a short-lived helper thread so that recording the previous part
 // overlaps it. `shutdown`
 // may be null (never interrupted). Errors are returned unchanged; what was recorded before stays.
-[[nodiscard]] std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
-                                               backend::UploadBackend& backend,
-                                               PartUploader& uploader,
-                                               const qv_store::UploadJob& job,
-                                               std::int64_t claim_ms,
-                                               const qv_support::WatchReceiver<bool>* shutdown);
+[[nodiscard]] std::expected<JobEnd, UploadError> process_job(
+    const qv_store::Store& store, backend::UploadBackend& backend, PartUploader& uploader,
+    const qv_store::UploadJob& job, std::int64_t claim_ms,
+    const qv_support::WatchReceiver<bool>* shutdown);
 
 // Records the outcome of one processed job with `now`: a finished job may complete its session
 // (settle_session); a failed one is deferred with backoff, or at max_attempts (or at once when
 // the error is permanent) failed, its earlier multipart upload aborted and forgotten. Fails
 // only with a store error; a failed job is marked failed even when forgetting its aborted
 // upload fails (the upload id then stays, and that store error is returned).
-[[nodiscard]] std::expected<void, UploadError> settle_outcome(const qv_store::Store& store,
-                                                backend::UploadBackend& backend,
-                                                const BackoffPolicy& policy,
-                                                const qv_store::UploadJob& job,
-                                                const std::expected<JobEnd, UploadError>& outcome,
-                                                std::int64_t now);
+[[nodiscard]] std::expected<void, UploadError> settle_outcome(
+    const qv_store::Store& store, backend::UploadBackend& backend, const BackoffPolicy& policy,
+    const qv_store::UploadJob& job, const std::expected<JobEnd, UploadError>& outcome,
+    std::int64_t now);
 
 // One turn: claim, process, settle.
-[[nodiscard]] std::expected<StepOutcome, UploadError> step(const qv_store::Store& store,
-                                             backend::UploadBackend& backend,
-                                             PartUploader& uploader, const BackoffPolicy& policy,
-                                             const qv_support::WatchReceiver<bool>& shutdown);
+[[nodiscard]] std::expected<StepOutcome, UploadError> step(
+    const qv_store::Store& store, backend::UploadBackend& backend, PartUploader& uploader,
+    const BackoffPolicy& policy, const qv_support::WatchReceiver<bool>& shutdown);
 
 // Settles a session whose jobs are all done: reclaim_local_media, then marks it uploaded.
 // Idempotent, so a session whose settling a crash cut short is simply settled again. Fails
 // only with the store error of the mark.
 [[nodiscard]] std::expected<void, UploadError> settle_session(const qv_store::Store& store,
-                                                std::string_view session_id);
+                                                              std::string_view session_id);
 
 // Settles every session that is not marked uploaded although all its jobs are done (the
 // worker ended between a session's last job and its settling). Errors are logged.

@@ -127,15 +127,17 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Field readers for `record_fields` results: `field` is the value or nullptr when missing,
 // `name` the key for the error text. Required readers fail when missing; optional ones read
 // missing or null as nullopt.
-[[nodiscard]] std::expected<std::string, ReadError> required_string(const Value* field, std::string_view name);
+[[nodiscard]] std::expected<std::string, ReadError> required_string(const Value* field,
+                                                                    std::string_view name);
 std::expected<std::optional<std::string>, ReadError> optional_string(const Value* field,
                                                                      std::string_view name);
-[[nodiscard]] std::expected<std::uint32_t, ReadError> required_u32(const Value* field, std::string_view name);
+[[nodiscard]] std::expected<std::uint32_t, ReadError> required_u32(const Value* field,
+                                                                   std::string_view name);
 std::expected<std::uint64_t, ReadError> required_u64(const Value* field, std::string_view name);
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, ReadError> optional_u64(const Value* field,
-                                                                    std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, ReadError> optional_u64(
+    const Value* field, std::string_view name);
 // An array (null is not accepted).
 [[nodiscard]] std::expected<const Value::Array*, ReadError> required_array(const Value* field,
-                                                             std::string_view name);
+                                                                           std::string_view name);
 
 }  // namespace qv_schema::json

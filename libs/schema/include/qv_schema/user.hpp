@@ -25,6 +25,7 @@ nlohmann::ordered_json to_value(const UserProfile& p);
 
 // Reads the object form (id and email required, name missing or null = absent) or the array
 // form [id, email, name-or-null]. Fails with a ReadError on anything else.
-[[nodiscard]] std::expected<UserProfile, json::ReadError> user_profile_from_json(std::string_view text);
+[[nodiscard]] std::expected<UserProfile, json::ReadError> user_profile_from_json(
+    std::string_view text);
 
 }  // namespace qv_schema::user

@@ -10,12 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "qv_shell/channel.hpp"
 #include "qv_shell/invoke.hpp"

@@ -14,10 +14,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace qv_shell {
 
@@ -62,10 +61,10 @@ class Reply {
 };
 
 struct Invocation {
-  std::string command;            // the full name: "list_sessions", "plugin:app|version", ...
+  std::string command;  // the full name: "list_sessions", "plugin:app|version", ...
   nlohmann::json args = nlohmann::json::object();  // always a JSON object
-  std::string window_label;       // the calling web view's window ("main")
-  std::string webview_label;      // the calling web view
+  std::string window_label;                        // the calling web view's window ("main")
+  std::string webview_label;                       // the calling web view
   Origin origin;
   Reply reply;
 };

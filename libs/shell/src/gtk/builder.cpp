@@ -1,10 +1,9 @@
 // Builder: what the program configures before run(), and run() itself, which opens the display,
 // starts a GtkApp and serves it until its last window is gone.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "gtk/gtk_app.hpp"
 #include "launch.hpp"
@@ -21,7 +20,9 @@ struct Builder::Config {
   CommandHandler handler;
 };
 
-Builder::Builder() : config_(std::make_unique<Config>()) { config_->launch = detail::record_launch(); }
+Builder::Builder() : config_(std::make_unique<Config>()) {
+  config_->launch = detail::record_launch();
+}
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 Builder::~Builder() = default;

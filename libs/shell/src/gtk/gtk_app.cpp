@@ -1,11 +1,10 @@
 #include "gtk/gtk_app.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "app_dirs.hpp"
 #include "gtk/schemes.hpp"
@@ -21,21 +20,26 @@ std::shared_ptr<spdlog::logger> logger() { return qv_support::log::get("qv_shell
 
 const char* event_name(WindowEventKind kind) {
   switch (kind) {
-    case WindowEventKind::kCloseRequested: return "close-requested";
-    case WindowEventKind::kDestroyed: return "destroyed";
-    case WindowEventKind::kResized: return "resized";
-    case WindowEventKind::kMoved: return "moved";
-    case WindowEventKind::kFocused: return "focused";
-    case WindowEventKind::kUnfocused: return "unfocused";
+    case WindowEventKind::kCloseRequested:
+      return "close-requested";
+    case WindowEventKind::kDestroyed:
+      return "destroyed";
+    case WindowEventKind::kResized:
+      return "resized";
+    case WindowEventKind::kMoved:
+      return "moved";
+    case WindowEventKind::kFocused:
+      return "focused";
+    case WindowEventKind::kUnfocused:
+      return "unfocused";
   }
   return "unknown";
 }
 
 }  // namespace
 
-GtkApp::GtkApp(Context context, detail::Launch launch,
-               std::vector<std::unique_ptr<Plugin>> plugins, WindowEventHandler on_window_event,
-               CommandHandler handler)
+GtkApp::GtkApp(Context context, detail::Launch launch, std::vector<std::unique_ptr<Plugin>> plugins,
+               WindowEventHandler on_window_event, CommandHandler handler)
     : context_(std::move(context)),
       launch_(std::move(launch)),
       on_window_event_(std::move(on_window_event)),
@@ -61,8 +65,8 @@ std::shared_ptr<GtkShellWindow> GtkApp::find_window(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second;
 }
 
-std::expected<std::shared_ptr<Channel>, std::string> GtkApp::channel(
-    const Invocation& call, const nlohmann::json& value) {
+std::expected<std::shared_ptr<Channel>, std::string> GtkApp::channel(const Invocation& call,
+                                                                     const nlohmann::json& value) {
   const auto id = Channel::parse_arg(value);
   if (!id) return std::unexpected(fmt::format("invalid channel argument: {}", value.dump()));
   auto window = find_window(call.window_label);
@@ -94,8 +98,8 @@ std::expected<void, std::string> GtkApp::start() {
       std::lock_guard lock(windows_mutex_);
       windows_.emplace(config.label, window);
     }
-    auto built = window->build(web_context_, scripts_, context_.default_window_icon,
-                               page_uri(config.url));
+    auto built =
+        window->build(web_context_, scripts_, context_.default_window_icon, page_uri(config.url));
     if (!built) return built;
   }
   return {};

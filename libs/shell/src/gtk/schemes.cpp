@@ -23,8 +23,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (context.assets != nullptr) asset = context.assets->serve(path ? path : "/");
   if (!asset) {
     logger()->error("asset not found path={}", path ? path : "");
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s",
-                                path ? path : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -74,10 +74,10 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (!file_path) return fail(refusal);
   GFile* file = g_file_new_for_path(file_path->c_str());
   GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
-  GFileInfo* info = stream != nullptr
-                        ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                         nullptr, nullptr)
-                        : nullptr;
+  GFileInfo* info =
+      stream != nullptr
+          ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+          : nullptr;
   if (stream == nullptr || info == nullptr) {
     if (stream != nullptr) g_object_unref(stream);
     g_object_unref(file);
@@ -88,8 +88,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   gchar* mime = type != nullptr ? g_content_type_get_mime_type(type) : nullptr;
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), g_file_info_get_size(info));
-  webkit_uri_scheme_response_set_content_type(
-      response, mime != nullptr ? mime : "application/octet-stream");
+  webkit_uri_scheme_response_set_content_type(response,
+                                              mime != nullptr ? mime : "application/octet-stream");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_free(mime);

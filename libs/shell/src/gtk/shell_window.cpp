@@ -1,9 +1,9 @@
 #include "gtk/shell_window.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "gtk/gtk_app.hpp"
 #include "origin.hpp"
@@ -188,18 +188,18 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
   webkit_user_content_manager_register_script_message_handler(content, "qv");
   for (std::string_view text : scripts) {
     const std::string source(text);
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config_.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                       "user-content-manager", content, "settings", settings,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   if (config_.transparent) {
@@ -207,15 +207,14 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
     webkit_web_view_set_background_color(view_, &clear);
   }
 
-  port_ = std::make_shared<detail::PagePort>(
-      config_.label, config_.label, [weak = weak_from_this()](std::string script) {
-        if (auto self = weak.lock()) self->queue_script(std::move(script));
-      });
+  port_ = std::make_shared<detail::PagePort>(config_.label, config_.label,
+                                             [weak = weak_from_this()](std::string script) {
+                                               if (auto self = weak.lock())
+                                                 self->queue_script(std::move(script));
+                                             });
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy),
-                   nullptr);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press),
-                   this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -323,7 +322,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
                                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&

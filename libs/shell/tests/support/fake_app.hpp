@@ -36,9 +36,7 @@ class RecordingWindow final : public Window {
   std::expected<void, std::string> unminimize() override { return record("unminimize"); }
   std::expected<void, std::string> set_focus() override { return record("set_focus"); }
   std::expected<void, std::string> start_dragging() override { return record("start_dragging"); }
-  std::expected<void, std::string> toggle_maximize() override {
-    return record("toggle_maximize");
-  }
+  std::expected<void, std::string> toggle_maximize() override { return record("toggle_maximize"); }
   std::optional<LogicalSize> work_area() override { return LogicalSize{1920, 1080}; }
 
   std::vector<std::string> calls() const {

@@ -9,15 +9,14 @@ namespace qv_shell::testing {
 
 std::shared_ptr<const PermissionTable> test_permission_table() {
   auto manifests = plugin_permission_manifests();
-  manifests.push_back(PermissionManifest{
-      "test",
-      {PermissionEntry{"allow-echo", {"echo"}, {}}, PermissionEntry{"allow-progress", {"progress"}, {}}},
-      {}});
+  manifests.push_back(PermissionManifest{"test",
+                                         {PermissionEntry{"allow-echo", {"echo"}, {}},
+                                          PermissionEntry{"allow-progress", {"progress"}, {}}},
+                                         {}});
   std::vector<PermissionGrant> grants;
-  for (const char* permission :
-       {"core:app:allow-version", "core:window:allow-start-dragging",
-        "core:window:allow-internal-toggle-maximize", "process:default", "updater:allow-check",
-        "test:allow-echo", "test:allow-progress"}) {
+  for (const char* permission : {"core:app:allow-version", "core:window:allow-start-dragging",
+                                 "core:window:allow-internal-toggle-maximize", "process:default",
+                                 "updater:allow-check", "test:allow-echo", "test:allow-progress"}) {
     grants.push_back(PermissionGrant{permission, GrantOrigin::local(), {"main"}, {}});
   }
   auto table = PermissionTable::build(std::move(manifests), grants);

@@ -34,6 +34,7 @@ class UniqueFd {
 
 // Writes every byte, retrying interrupted and short writes. Fails with errno (EIO for a
 // write that took nothing); `*written`, when given, then says how many bytes got through.
-[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes,
+                                                 std::size_t* written = nullptr);
 
 }  // namespace qv_support

@@ -95,8 +95,8 @@ struct Request {
 };
 
 struct Outcome {
-  bool completed = false;  // the whole exchange finished
-  long status = 0;         // of the last response; 0 when none arrived
+  bool completed = false;                       // the whole exchange finished
+  long status = 0;                              // of the last response; 0 when none arrived
   std::optional<std::uint64_t> content_length;  // as the last response declared it
   bool too_large = false;
   bool stopped_by_sink = false;

@@ -6,13 +6,13 @@
 // Never log a token, a secret or a presigned address.
 #pragma once
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 namespace qv_support::log {
 

@@ -15,17 +15,18 @@
 #define QV_TRY_CAT_(a, b) a##b
 #define QV_TRY_CAT(a, b) QV_TRY_CAT_(a, b)
 
-#define QV_TRY(expr)                                                  \
-  do {                                                                \
-    auto&& qv_try_result_ = (expr);                                   \
-    if (!qv_try_result_) {                                            \
-      return std::unexpected(std::move(qv_try_result_).error());      \
-    }                                                                 \
+#define QV_TRY(expr)                                             \
+  do {                                                           \
+    auto&& qv_try_result_ = (expr);                              \
+    if (!qv_try_result_) {                                       \
+      return std::unexpected(std::move(qv_try_result_).error()); \
+    }                                                            \
   } while (false)
 
-#define QV_TRY_ASSIGN_IMPL_(tmp, lhs, expr)              \
-  auto tmp = (expr);                                     \
+#define QV_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                 \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
-#define QV_TRY_ASSIGN(lhs, expr) QV_TRY_ASSIGN_IMPL_(QV_TRY_CAT(qv_try_value_, __COUNTER__), lhs, expr)
+#define QV_TRY_ASSIGN(lhs, expr) \
+  QV_TRY_ASSIGN_IMPL_(QV_TRY_CAT(qv_try_value_, __COUNTER__), lhs, expr)

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +49,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "qv_shell/app.hpp"
 #include "qv_shell/semver.hpp"
@@ -110,15 +109,15 @@ class UpdaterError {
   struct NotDownloaded {};
   struct Busy {};
 
-  using Variant = std::variant<Settings, InsecureUrl, Network, Status, TooLarge, Truncated,
-                               Manifest, NoPlatform, Signature, Archive, Io, Arguments,
-                               NotDownloaded, Busy>;
+  using Variant =
+      std::variant<Settings, InsecureUrl, Network, Status, TooLarge, Truncated, Manifest,
+                   NoPlatform, Signature, Archive, Io, Arguments, NotDownloaded, Busy>;
 
   // Implicit from any of the variants, by design: `return std::unexpected(Io{...})`.
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, UpdaterError>)
-  UpdaterError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, UpdaterError>)UpdaterError(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT
 
   const Variant& value() const { return value_; }
   template <typename T>
@@ -155,7 +154,8 @@ struct PublicKey {
   // The two-line public-key file ("untrusted comment: ...", then the Base64 key line).
   [[nodiscard]] static std::expected<PublicKey, std::string> from_file_text(std::string_view text);
   // The settings form: the Base64 text of that two-line file.
-  [[nodiscard]] static std::expected<PublicKey, std::string> from_base64_file(std::string_view base64);
+  [[nodiscard]] static std::expected<PublicKey, std::string> from_base64_file(
+      std::string_view base64);
   // "untrusted comment: minisign public key <ID>\n<key line>\n".
   std::string file_text() const;
   // The key id as minisign prints it: 16 upper-case hex digits.
@@ -202,16 +202,17 @@ struct Signature {
 // Checks that `sig` was made by `key` over `message`, and its trusted comment too. The error
 // says which check failed.
 [[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::span<const std::byte> message);
+                                                      std::span<const std::byte> message);
 // The same over the whole content of the open file `fd` (read from offset 0 with pread).
-[[nodiscard]] std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig, int fd);
+[[nodiscard]] std::expected<void, std::string> verify_file(const PublicKey& key,
+                                                           const Signature& sig, int fd);
 
 Signature sign(const SecretKey& key, std::span<const std::byte> message, Algorithm algorithm,
                std::string trusted_comment, std::string untrusted_comment);
 // Prehashed signature of the whole content of `fd`; an error text when it cannot be read.
 [[nodiscard]] std::expected<Signature, std::string> sign_file(const SecretKey& key, int fd,
-                                                std::string trusted_comment,
-                                                std::string untrusted_comment);
+                                                              std::string trusted_comment,
+                                                              std::string untrusted_comment);
 
 }  // namespace minisign
 
@@ -228,8 +229,8 @@ struct UpdaterSettings {
 
 // Reads config.plugins["updater"]: exactly one endpoint (https, or http to a loopback host when
 // `allow_loopback_http`) and a public key in the Base64 file form.
-[[nodiscard]] std::expected<UpdaterSettings, UpdaterError> parse_settings(const nlohmann::ordered_json& value,
-                                                            bool allow_loopback_http);
+[[nodiscard]] std::expected<UpdaterSettings, UpdaterError> parse_settings(
+    const nlohmann::ordered_json& value, bool allow_loopback_http);
 
 struct PlatformEntry {
   std::string url;
@@ -249,15 +250,17 @@ struct ReleaseManifest {
 // Strict: one JSON object, no repeated keys, "version" a semantic version, "notes" and
 // "pub_date" strings or null (pub_date an RFC 3339 date-time), "platforms" an object of
 // {"url", "signature"} objects whose signature is Base64. Unknown keys are ignored.
-[[nodiscard]] std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(std::string_view text);
+[[nodiscard]] std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(
+    std::string_view text);
 
 // Standard padded Base64: the form of the manifest's "signature" and the settings' "pubkey"
 // (each the Base64 of a minisign file's text).
 std::string encode_base64(std::string_view bytes);
 
 // Checks that `url` is absolute https, or http to a loopback host when `allow_loopback_http`.
-[[nodiscard]] std::expected<void, UpdaterError> check_url(std::string_view url, std::string_view what,
-                                            bool allow_loopback_http);
+[[nodiscard]] std::expected<void, UpdaterError> check_url(std::string_view url,
+                                                          std::string_view what,
+                                                          bool allow_loopback_http);
 
 // ---- Installation ---------------------------------------------------------------------------
 
@@ -277,10 +280,9 @@ struct InstallLayout {
 // links; the staged tree must hold bin/<executable_name>, and every top-level entry of the
 // installed tree (so a shared prefix such as /usr/local is never swapped away). On any failure
 // before the swap the staging directory is removed and the tree is untouched.
-[[nodiscard]] std::expected<void, UpdaterError> install_archive(int archive_fd,
-                                                  const minisign::PublicKey& key,
-                                                  const minisign::Signature& signature,
-                                                  const InstallLayout& layout);
+[[nodiscard]] std::expected<void, UpdaterError> install_archive(
+    int archive_fd, const minisign::PublicKey& key, const minisign::Signature& signature,
+    const InstallLayout& layout);
 
 // ---- The plug-in ----------------------------------------------------------------------------
 
@@ -333,7 +335,8 @@ class Updater {
   // Downloads the update's archive (progress to `sink`, which may be empty) and verifies its
   // signature; the verified download then stays with the update, replacing an earlier one.
   // Fails with Signature, Network, Status, TooLarge, Truncated or Io; nothing is kept then.
-  [[nodiscard]] std::expected<void, UpdaterError> download(Update& update, const ProgressSink& sink) const;
+  [[nodiscard]] std::expected<void, UpdaterError> download(Update& update,
+                                                           const ProgressSink& sink) const;
   // Installs the update's downloaded archive (verified again from the kept file first) and
   // drops the download. Fails with NotDownloaded, Busy (another install runs), the layout's
   // error, or install_archive's; a verified download is kept then for another try.
@@ -367,8 +370,8 @@ class Update {
   std::string current_version_;
   ReleaseManifest release_;
   PlatformEntry entry_;
-  mutable std::mutex mutex_;       // guards download_
-  std::mutex operation_mutex_;     // one download or install of this update at a time
+  mutable std::mutex mutex_;    // guards download_
+  std::mutex operation_mutex_;  // one download or install of this update at a time
   std::unique_ptr<Download> download_;
 };
 

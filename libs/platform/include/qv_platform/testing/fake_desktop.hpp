@@ -55,9 +55,11 @@ class FakeAxElement : public ax::AxElement, public std::enable_shared_from_this<
   // The time-out last set on this element, if any.
   std::optional<float> messaging_timeout() const;
 
-  [[nodiscard]] std::expected<ax::AxValue, ax::AxError> copy_attribute_value(std::string_view attribute) override;
+  [[nodiscard]] std::expected<ax::AxValue, ax::AxError> copy_attribute_value(
+      std::string_view attribute) override;
   std::expected<void, ax::AxError> set_messaging_timeout(float seconds) override;
-  [[nodiscard]] std::expected<ax::AxElementRef, ax::AxError> copy_element_at_position(float x, float y) override;
+  [[nodiscard]] std::expected<ax::AxElementRef, ax::AxError> copy_element_at_position(
+      float x, float y) override;
 
  private:
   FakeAxElement() = default;

@@ -18,8 +18,8 @@ class FakeSecretStore : public SecretStore {
  public:
   enum class Op { kAny, kRead, kWrite, kRemove };
 
-  [[nodiscard]] std::expected<std::string, SecretStoreError> read(std::string_view service,
-                                                    std::string_view account) override {
+  [[nodiscard]] std::expected<std::string, SecretStoreError> read(
+      std::string_view service, std::string_view account) override {
     std::lock_guard lock(mutex_);
     if (auto error = take_failure(Op::kRead)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(invalid());
@@ -32,8 +32,9 @@ class FakeSecretStore : public SecretStore {
     return it->second;
   }
 
-  [[nodiscard]] std::expected<void, SecretStoreError> write(std::string_view service, std::string_view account,
-                                              std::string_view data) override {
+  [[nodiscard]] std::expected<void, SecretStoreError> write(std::string_view service,
+                                                            std::string_view account,
+                                                            std::string_view data) override {
     std::lock_guard lock(mutex_);
     ++writes_;
     if (auto error = take_failure(Op::kWrite)) return std::unexpected(*error);
@@ -43,7 +44,7 @@ class FakeSecretStore : public SecretStore {
   }
 
   [[nodiscard]] std::expected<void, SecretStoreError> remove(std::string_view service,
-                                               std::string_view account) override {
+                                                             std::string_view account) override {
     std::lock_guard lock(mutex_);
     if (auto error = take_failure(Op::kRemove)) return std::unexpected(*error);
     if (service.empty() || account.empty()) return std::unexpected(invalid());
