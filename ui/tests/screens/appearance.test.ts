@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { GRANTED, openApp, PROFILE, SESSIONS, useHarness } from "./harness";
+import { GRANTED, openApp, PROFILE, SESSIONS, withHarness } from "./harness";
 import type { App } from "./harness";
 
-const h = useHarness();
+const h = withHarness();
 
 const view = (page: Page) => page.locator(".card").getAttribute("data-view");
 const theme = (page: Page) => page.locator(".page").getAttribute("data-theme");

@@ -94,7 +94,7 @@ export interface Harness {
 }
 
 /** One browser (with a fresh profile of its own), one tab and one server per test file. */
-export function useHarness(): Harness {
+export function withHarness(): Harness {
   const h = {} as Harness;
   let close = () => {};
   beforeAll(async () => {
