@@ -1,21 +1,15 @@
-// The error banner: one line, cut with an ellipsis; the whole text is in its
-// tool tip, opens in place on a press, and is announced when it appears.
+// The error banner: one line, cut with an ellipsis. The whole text is in the
+// page (read by assistive technologies, and announced when it appears), in the
+// tool tip, and opens in place on a press.
 
 import { useState } from "react";
 
 export function Banner({ text }: { text: string }) {
   const [expanded, setExpanded] = useState(false);
   return (
-    <button
-      type="button"
-      className={expanded ? "banner expanded" : "banner"}
-      title={text}
-      dir="auto"
-      aria-expanded={expanded}
-      onClick={() => setExpanded((e) => !e)}
-    >
+    <div className={expanded ? "banner expanded" : "banner"} title={text} dir="auto" onClick={() => setExpanded((e) => !e)}>
       {text}
-    </button>
+    </div>
   );
 }
 
