@@ -233,13 +233,16 @@ export function App() {
       );
   }
 
+  // The menu has a boundary of its own, so a profile it cannot draw leaves the header.
   const menu = mode.accountMenu ? (
-    <AccountMenu
-      profile={profile}
-      onPermissions={() => send({ type: "openPermissions" })}
-      onSettings={() => send({ type: "openSettings" })}
-      onSignOut={signOut}
-    />
+    <ErrorBoundary resetKey={view} onError={onCrash}>
+      <AccountMenu
+        profile={profile}
+        onPermissions={() => send({ type: "openPermissions" })}
+        onSettings={() => send({ type: "openSettings" })}
+        onSignOut={signOut}
+      />
+    </ErrorBoundary>
   ) : null;
 
   const bannerShown = showsBanner(view, banner);

@@ -76,6 +76,8 @@ function sameRow(a: SessionSummary, b: SessionSummary): boolean {
  * deciding what to draw again.
  */
 export function mergeSessions(prev: readonly SessionSummary[], next: readonly SessionSummary[]): readonly SessionSummary[] {
+  // The common answer: the same rows in the same places, compared without an index.
+  if (prev.length === next.length && next.every((row, i) => sameRow(prev[i], row))) return prev;
   const byId = new Map<string, SessionSummary>();
   for (const row of prev) byId.set(row.id, row);
   let changed = prev.length !== next.length;

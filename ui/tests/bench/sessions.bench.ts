@@ -11,7 +11,7 @@ import type { CDPSession, Page } from "playwright-core";
 import { installFakeShell } from "../screens/fakeShell";
 import { defaultRules, startServer } from "../screens/harness";
 
-const ROWS = 5000;
+const ROWS = Number(process.env.BENCH_ROWS ?? 5000);
 const LOADS = 5;
 const POLLS = 7;
 const KEYS = 25;
@@ -51,15 +51,17 @@ async function nextPoll(page: Page): Promise<number> {
 }
 
 /**
- * Answers a held request with the rows as JSON text, as the shell does, and
+ * Answers a held request with the rows as JSON text (put in the page
+ * beforehand, so its transfer is not counted), as the shell does, and
  * resolves with the milliseconds until the page has drawn them (`untilRows`)
  * or until the work the answer queued has run.
  */
-function answer(page: Page, callback: number, json: string, untilRows: boolean): Promise<number> {
+function answer(page: Page, callback: number, untilRows: boolean): Promise<number> {
   return page.evaluate(
-    ([id, text, rows]) =>
+    ([id, rows]) =>
       new Promise<number>((resolve) => {
         const w = window as unknown as Record<string, (v: unknown) => void>;
+        const text = (window as unknown as { __json: string }).__json;
         const ping = (fn: () => void) => {
           const mc = new MessageChannel();
           mc.port1.onmessage = fn;
@@ -82,7 +84,7 @@ function answer(page: Page, callback: number, json: string, untilRows: boolean):
         };
         check();
       }),
-    [callback, json, untilRows] as const,
+    [callback, untilRows] as const,
   );
 }
 
@@ -107,16 +109,19 @@ describe("5,000 sessions", () => {
         await cdp.send("Performance.enable");
         await page.goto(server.url);
         await page.waitForFunction(() => document.querySelector(".card")?.getAttribute("data-view") === "idle");
+        await page.evaluate((text) => {
+          (window as unknown as { __json: string }).__json = text;
+        }, json);
 
         let before = await taskMs(cdp);
-        first.push(await answer(page, await nextPoll(page), json, true));
+        first.push(await answer(page, await nextPoll(page), true));
         firstWork.push((await taskMs(cdp)) - before);
 
         if (load === 0) {
           for (let i = 0; i < POLLS; i++) {
             const id = await nextPoll(page);
             before = await taskMs(cdp);
-            polls.push(await answer(page, id, json, false));
+            polls.push(await answer(page, id, false));
             pollWork.push((await taskMs(cdp)) - before);
           }
           await page.locator(".field-input").click();

@@ -84,6 +84,8 @@ describe("odd answers never blank the card", () => {
     await expect.poll(() => bannerText(page)).toBe("segmenter gone");
     expect(await page.getByRole("button", { name: "Record" }).isVisible()).toBe(true);
     expect(await page.locator(".session").count()).toBe(4);
+    expect(await page.locator(".product").textContent()).toBe("Olvarn"); // the header stays
+    expect(await page.locator(".account").count()).toBe(0);
     await app.close();
   });
 });
