@@ -1,20 +1,21 @@
-// The root component: the whole interface state, the flow between screens,
-// and the card that shows them.
+// The root component: runs the screen flow (a reducer over lib/flow) against
+// the shell, and draws the card that shows it.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef } from "react";
 import type { CSSProperties, ReactNode } from "react";
 import { errorText, shell } from "./bridge";
-import { defaultName, recordingName } from "./lib/format";
-import { readyToRecord } from "./lib/permissions";
+import { initialFlow, transition } from "./lib/flow";
+import type { FlowEvent } from "./lib/flow";
+import type { PermissionStatus } from "./lib/permissions";
 import type { UserProfile } from "./lib/profile";
-import type { SessionSummary } from "./lib/sessions";
 import { themeVariables } from "./lib/theme";
 import { busyText, cardMode, currentView, showsBanner } from "./lib/view";
-import type { BusyMark, Screen } from "./lib/view";
-import { cardWidth, nextWindowSize } from "./lib/windowSize";
+import { cardVariables, cardWidth, nextWindowSize } from "./lib/windowSize";
 import { useTheme } from "./theme";
 import { useUpdater } from "./updater";
 import { AccountMenu } from "./components/AccountMenu";
+import { Banner, BannerAnnouncer } from "./components/Banner";
+import { ErrorBoundary } from "./components/ErrorBoundary";
 import { Header } from "./components/Header";
 import { Idle } from "./components/Idle";
 import { Permissions } from "./components/Permissions";
@@ -28,18 +29,8 @@ function readOnline(): boolean {
 }
 
 export function App() {
-  const [screen, setScreen] = useState<Screen>("loading");
-  const [busy, setBusy] = useState<BusyMark>(null);
-  const [profile, setProfile] = useState<UserProfile | null>(null);
-  const [version, setVersion] = useState("v0.0.0");
-  const [nameField, setNameField] = useState(() => defaultName(new Date()));
-  const [sessions, setSessions] = useState<SessionSummary[]>([]);
-  const [signingIn, setSigningIn] = useState(false);
-  const [banner, setBanner] = useState("");
-  const [recName, setRecName] = useState("");
-  const [returnScreen, setReturnScreen] = useState<Screen>("idle");
-  const [online, setOnline] = useState(readOnline);
-  const [counter, setCounter] = useState(0);
+  const [state, dispatch] = useReducer(transition, undefined, () => initialFlow(new Date(), readOnline()));
+  const { screen, busy, profile, version, nameField, sessions, signingIn, banner, online, counter } = state;
   const updater = useUpdater();
 
   // Synchronous guards: a second press can arrive before the view re-renders.
@@ -49,28 +40,28 @@ export function App() {
   // Counts sign-outs, so answers that started before one can tell they are stale.
   const signOuts = useRef(0);
   const signedIn = useRef(false);
-  const keepProfile = (who: UserProfile | null) => {
+  const nameRef = useRef(nameField);
+  useEffect(() => {
+    nameRef.current = nameField;
+  }, [nameField]);
+
+  const keepProfile = useCallback((who: UserProfile | null) => {
     signedIn.current = who !== null;
-    setProfile(who);
-  };
+    dispatch(who ? { type: "signedIn", profile: who } : { type: "signedOut" });
+  }, []);
 
   const refreshSessions = useCallback(
     () =>
       shell.listSessions().then(
-        (list) => setSessions(Array.isArray(list) ? list : []),
+        (rows) => dispatch({ type: "sessions", rows }),
         (e) => console.error("refresh failed", e),
       ),
     [],
   );
 
   const permissionCheck = useCallback(async (stillValid: () => boolean) => {
-    let next: Screen = "idle";
-    try {
-      next = readyToRecord(await shell.permissionStatus()) ? "idle" : "onboarding";
-    } catch {
-      next = "idle";
-    }
-    if (stillValid()) setScreen(next);
+    const status: PermissionStatus | null = await shell.permissionStatus().catch(() => null);
+    if (stillValid()) dispatch({ type: "permissionsChecked", status });
   }, []);
 
   // Start-up. A sign-out while it runs wins over its late answers.
@@ -79,43 +70,30 @@ export function App() {
     const valid = () => signOuts.current === epoch;
     (async () => {
       try {
-        setVersion(`v${await shell.appVersion()}`);
+        dispatch({ type: "version", version: await shell.appVersion() });
       } catch {
         // stays "v0.0.0"
       }
-      let who: UserProfile | null = null;
-      try {
-        who = await shell.authStatus();
-      } catch {
-        who = null;
-      }
+      const who: UserProfile | null = await shell.authStatus().catch(() => null);
       if (!valid()) return;
-      keepProfile(who ?? null);
-      if (!who) {
-        setScreen("login");
-        return;
-      }
-      let state = "idle";
-      try {
-        state = await shell.recordingState();
-      } catch {
-        state = "idle";
-      }
+      keepProfile(who);
+      if (!who) return;
+      const recording = (await shell.recordingState().catch(() => "idle")) === "recording";
       if (!valid()) return;
       await refreshSessions();
       if (!valid()) return;
-      if (state === "recording") {
+      if (recording) {
         stopping.current = false;
-        setScreen("recording");
+        dispatch({ type: "recordingFound" });
       } else {
         await permissionCheck(valid);
       }
     })();
-  }, [refreshSessions, permissionCheck]);
+  }, [keepProfile, refreshSessions, permissionCheck]);
 
   // Network state.
   useEffect(() => {
-    const update = () => setOnline(readOnline());
+    const update = () => dispatch({ type: "network", online: readOnline() });
     window.addEventListener("online", update);
     window.addEventListener("offline", update);
     return () => {
@@ -132,19 +110,17 @@ export function App() {
   }, [screen, refreshSessions]);
 
   // The recording counter runs for as long as the screen is "recording",
-  // through a failed stop's busy view too.
+  // through a failed stop's busy view too; entering the screen zeroes it.
   useEffect(() => {
     if (screen !== "recording") return;
-    setCounter(0);
-    const timer = setInterval(() => setCounter((c) => c + 1), 1000);
+    const timer = setInterval(() => dispatch({ type: "tick" }), 1000);
     return () => clearInterval(timer);
   }, [screen]);
 
-  const signIn = async () => {
+  const signIn = useCallback(async () => {
     if (signingInRef.current) return;
     signingInRef.current = true;
-    setBanner("");
-    setSigningIn(true);
+    dispatch({ type: "signInBegan" });
     const epoch = signOuts.current;
     try {
       const who = await shell.login();
@@ -152,14 +128,14 @@ export function App() {
       await refreshSessions();
       await permissionCheck(() => signOuts.current === epoch);
     } catch (e) {
-      setBanner(`Sign-in failed: ${errorText(e)}`);
+      dispatch({ type: "signInFailed", error: errorText(e) });
     } finally {
       signingInRef.current = false;
-      setSigningIn(false);
+      dispatch({ type: "signInEnded" });
     }
-  };
+  }, [keepProfile, refreshSessions, permissionCheck]);
 
-  const signOut = async () => {
+  const signOut = useCallback(async () => {
     signOuts.current += 1;
     signedIn.current = false;
     try {
@@ -168,65 +144,62 @@ export function App() {
       console.error(e);
     }
     keepProfile(null);
-    setScreen("login");
-  };
+  }, [keepProfile]);
 
-  const record = async () => {
+  const record = useCallback(async () => {
     if (starting.current) return;
     starting.current = true;
-    const typed = nameField;
-    setBanner("");
-    setBusy("starting");
+    dispatch({ type: "recordBegan" });
     try {
-      await shell.startRecording(typed);
-      setRecName(recordingName(typed, new Date()));
+      await shell.startRecording(nameRef.current);
       stopping.current = false;
       // Shown even after a sign-out meanwhile: a running capture stays visible and stoppable.
-      setScreen("recording");
+      dispatch({ type: "recordStarted", now: new Date() });
     } catch (e) {
-      setBanner(errorText(e));
+      dispatch({ type: "recordFailed", error: errorText(e) });
     } finally {
-      setBusy(null);
       starting.current = false;
     }
-  };
+  }, []);
 
-  const stop = async () => {
+  const stop = useCallback(async () => {
     if (stopping.current) return;
     stopping.current = true;
-    setBanner("");
-    setBusy("saving");
+    dispatch({ type: "stopBegan" });
     let stopped = false;
     try {
       await shell.stopRecording();
-      setNameField(defaultName(new Date()));
       stopped = true;
     } catch (e) {
-      setBanner(errorText(e));
+      dispatch({ type: "stopFailed", error: errorText(e) });
     } finally {
-      setBusy(null);
       stopping.current = false;
     }
     if (stopped) {
       // Signed out while saving: the sign-in screen stays.
-      setScreen(signedIn.current ? "idle" : "login");
+      dispatch({ type: "stopped", now: new Date(), signedIn: signedIn.current });
       refreshSessions();
     }
-  };
+  }, [refreshSessions]);
 
-  const retry = async (sessionId: string) => {
-    try {
-      await shell.retryFailedUploads(sessionId);
-    } catch (e) {
-      setBanner(`Retry failed: ${errorText(e)}`);
-    }
-    refreshSessions();
-  };
+  const retry = useCallback(
+    async (sessionId: string) => {
+      try {
+        await shell.retryFailedUploads(sessionId);
+      } catch (e) {
+        dispatch({ type: "retryFailed", error: errorText(e) });
+      }
+      refreshSessions();
+    },
+    [refreshSessions],
+  );
 
-  const openSettings = () => {
-    if (screen !== "settings") setReturnScreen(screen);
-    setScreen("settings");
-  };
+  const send = useCallback((event: FlowEvent) => dispatch(event), []);
+  const onName = useCallback((text: string) => dispatch({ type: "nameTyped", text }), []);
+  const onCrash = useCallback((error: string) => dispatch({ type: "crashed", error }), []);
+  const openUrl = useCallback((url: string) => {
+    shell.openUrl(url).catch(() => {});
+  }, []);
 
   const view = currentView(screen, busy, online);
   const mode = cardMode(view);
@@ -240,47 +213,51 @@ export function App() {
       content = <Busy text={busyText(busy ?? "starting")} />;
       break;
     case "login":
-      content = <SignIn signingIn={signingIn} onSignIn={signIn} onOpenUrl={(url) => shell.openUrl(url).catch(() => {})} />;
+      content = <SignIn signingIn={signingIn} onSignIn={signIn} onOpenUrl={openUrl} />;
       break;
     case "onboarding":
-      content = <Permissions onContinue={() => setScreen("idle")} />;
+      content = <Permissions onContinue={() => send({ type: "continue" })} />;
       break;
     case "recording":
-      content = <Recording name={recName} counter={counter} onStop={stop} />;
+      content = <Recording name={state.recordingName} counter={counter} onStop={stop} />;
       break;
     case "settings":
-      content = <Settings onBack={() => setScreen(returnScreen)} />;
+      content = <Settings onBack={() => send({ type: "back" })} />;
       break;
     case "offline":
-      content = <Offline onRetry={() => setOnline(readOnline())} />;
+      content = <Offline onRetry={() => send({ type: "network", online: readOnline() })} />;
       break;
     default:
       content = (
-        <Idle
-          updater={updater}
-          name={nameField}
-          onName={setNameField}
-          onRecord={record}
-          sessions={sessions}
-          onRetry={retry}
-        />
+        <Idle updater={updater} name={nameField} onName={onName} onRecord={record} sessions={sessions} onRetry={retry} />
       );
   }
 
+  // The menu has a boundary of its own, so a profile it cannot draw leaves the header.
   const menu = mode.accountMenu ? (
-    <AccountMenu
-      profile={profile}
-      onPermissions={() => setScreen("onboarding")}
-      onSettings={openSettings}
-      onSignOut={signOut}
-    />
+    <ErrorBoundary resetKey={view} onError={onCrash}>
+      <AccountMenu
+        profile={profile}
+        onPermissions={() => send({ type: "openPermissions" })}
+        onSettings={() => send({ type: "openSettings" })}
+        onSignOut={signOut}
+      />
+    </ErrorBoundary>
   ) : null;
 
+  const bannerShown = showsBanner(view, banner);
   return (
     <Card recording={mode.recording} view={view}>
-      <Header recording={mode.recording} version={version} menu={menu} />
-      <div className="body">{content}</div>
-      {showsBanner(view, banner) && <div className="banner">{banner}</div>}
+      <ErrorBoundary resetKey={`header:${mode.recording}`} onError={onCrash}>
+        <Header recording={mode.recording} version={version} menu={menu} />
+      </ErrorBoundary>
+      <div className="body">
+        <ErrorBoundary resetKey={view} onError={onCrash}>
+          {content}
+        </ErrorBoundary>
+      </div>
+      {bannerShown && <Banner key={banner} text={banner} />}
+      <BannerAnnouncer text={bannerShown ? banner : ""} />
     </Card>
   );
 }
@@ -296,22 +273,46 @@ function Card({ recording, view, children }: { recording: boolean; view: string;
     const card = ref.current;
     if (!card) return;
     lastSent.current = null;
+    let frame = 0;
     const measure = () => {
       const next = nextWindowSize(lastSent.current, width, card.getBoundingClientRect().height);
       if (!next) return;
       lastSent.current = next.cardHeight;
-      shell.resizeWindow(next.width, next.height).catch(() => {});
+      // Asked for in the frame after the one that painted the card at its new
+      // size, and once per frame, so the shell sizes the window around content
+      // that is already drawn.
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        shell.resizeWindow(next.width, next.height).catch(() => {});
+      });
     };
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(card);
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
   }, [width]);
 
+  const style = { ...themeVariables(theme), ...cardVariables() } as CSSProperties;
   return (
-    <div className="page" data-theme={theme} style={themeVariables(theme) as CSSProperties}>
+    <div className="page" data-theme={theme} style={style}>
       <div ref={ref} className={recording ? "card recording-mode" : "card"} style={{ width }} data-view={view}>
         {children}
+      </div>
+    </div>
+  );
+}
+
+/** Shown in place of the whole interface if even the card cannot be drawn. */
+export function CrashedCard({ error }: { error: string }) {
+  const style = { ...themeVariables("white"), ...cardVariables() } as CSSProperties;
+  return (
+    <div className="page" style={style}>
+      <div className="card" style={{ width: cardWidth(false) }} data-view="crashed">
+        <Banner text={error} />
+        <BannerAnnouncer text={error} />
       </div>
     </div>
   );

@@ -8,9 +8,12 @@
 // {index, fetch: true}, whose message is then fetched by command) and hands
 // the messages on in index order.
 
-import type { UserProfile } from "./lib/profile";
-import type { SessionSummary } from "./lib/sessions";
+import { decodePermissionStatus } from "./lib/permissions";
 import type { PermissionKind, PermissionStatus } from "./lib/permissions";
+import { decodeProfile } from "./lib/profile";
+import type { UserProfile } from "./lib/profile";
+import { decodeSessions } from "./lib/sessions";
+import type { SessionSummary } from "./lib/sessions";
 
 type Callback = (value: unknown) => void;
 type CallbackTable = Record<string, Callback | undefined>;
@@ -142,36 +145,112 @@ export class Channel<T = unknown> {
   }
 }
 
-// The commands the interface uses, typed. Argument keys are the shell's.
-
+// The commands the interface uses: their arguments (keys as the shell names
+// them) and their results, checked on arrival. An answer of the wrong shape
+// fails like a command error, so one odd reply cannot reach the components.
 
 export interface UpdateHandle {
   rid: number;
-  currentVersion: string;
   version: string;
-  date: string | null;
-  body: string | null;
 }
 
+type NoArgs = Record<string, never>;
+
+interface Commands {
+  "plugin:app|version": { args: NoArgs; result: string };
+  auth_status: { args: NoArgs; result: UserProfile | null };
+  login: { args: NoArgs; result: UserProfile };
+  logout: { args: NoArgs; result: null };
+  recording_state: { args: NoArgs; result: string };
+  start_recording: { args: { name: string }; result: null };
+  stop_recording: { args: NoArgs; result: null };
+  list_sessions: { args: NoArgs; result: SessionSummary[] };
+  retry_failed_uploads: { args: { sessionId: string }; result: null };
+  permission_status: { args: NoArgs; result: PermissionStatus };
+  request_permission: { args: { kind: PermissionKind }; result: null };
+  open_permission_settings: { args: { kind: PermissionKind }; result: null };
+  open_url: { args: { url: string }; result: null };
+  resize_window: { args: { width: number; height: number }; result: null };
+  get_theme: { args: NoArgs; result: unknown };
+  set_theme: { args: { theme: string }; result: null };
+  "plugin:updater|check": { args: NoArgs; result: UpdateHandle | null };
+  "plugin:updater|download_and_install": { args: { rid: number; onEvent: Channel }; result: null };
+  "plugin:process|restart": { args: NoArgs; result: null };
+}
+
+export type CommandName = keyof Commands;
+
+/** Marks an answer that is not of the command's result type. */
+const BAD: unique symbol = Symbol("bad answer");
+type Decoder<T> = (value: unknown) => T | typeof BAD;
+
+// Results the interface does not use are taken whatever they are.
+const unused: Decoder<null> = () => null;
+const text: Decoder<string> = (v) => (typeof v === "string" ? v : BAD);
+
+const DECODERS: { [K in CommandName]: Decoder<Commands[K]["result"]> } = {
+  "plugin:app|version": text,
+  auth_status: (v) => (v === null ? null : (decodeProfile(v) ?? BAD)),
+  login: (v) => decodeProfile(v) ?? BAD,
+  logout: unused,
+  recording_state: text,
+  start_recording: unused,
+  stop_recording: unused,
+  list_sessions: (v) => {
+    const decoded = decodeSessions(v);
+    if (decoded === null) return BAD;
+    if (decoded.dropped > 0) console.error(`list_sessions: left out ${decoded.dropped} rows that are not session records`);
+    return decoded.rows;
+  },
+  retry_failed_uploads: unused,
+  permission_status: (v) => decodePermissionStatus(v) ?? BAD,
+  request_permission: unused,
+  open_permission_settings: unused,
+  open_url: unused,
+  resize_window: unused,
+  get_theme: (v) => v,
+  set_theme: unused,
+  "plugin:updater|check": (v) => {
+    if (v === null) return null;
+    const u = v as Partial<UpdateHandle> | undefined;
+    return typeof u === "object" && typeof u.rid === "number" && typeof u.version === "string" ? { rid: u.rid, version: u.version } : BAD;
+  },
+  "plugin:updater|download_and_install": unused,
+  "plugin:process|restart": unused,
+};
+
+/** Calls a command of the table above; rejects with its error text, or when its answer has the wrong shape. */
+export async function call<K extends CommandName>(cmd: K, args: Commands[K]["args"]): Promise<Commands[K]["result"]> {
+  const answer = await invoke<unknown>(cmd, args);
+  const decoded = DECODERS[cmd](answer);
+  if (decoded === BAD) {
+    const message = `${cmd}: unexpected answer`;
+    console.error(message, answer);
+    throw message;
+  }
+  return decoded;
+}
+
+const none: NoArgs = {};
+
 export const shell = {
-  appVersion: () => invoke<string>("plugin:app|version"),
-  authStatus: () => invoke<UserProfile | null>("auth_status"),
-  login: () => invoke<UserProfile>("login"),
-  logout: () => invoke<null>("logout"),
-  recordingState: () => invoke<string>("recording_state"),
-  startRecording: (name: string) => invoke<string>("start_recording", { name }),
-  stopRecording: () => invoke<null>("stop_recording"),
-  listSessions: () => invoke<SessionSummary[]>("list_sessions"),
-  retryFailedUploads: (sessionId: string) => invoke<number>("retry_failed_uploads", { sessionId }),
-  permissionStatus: () => invoke<PermissionStatus>("permission_status"),
-  requestPermission: (kind: PermissionKind) => invoke<null>("request_permission", { kind }),
-  openPermissionSettings: (kind: PermissionKind) => invoke<null>("open_permission_settings", { kind }),
-  openUrl: (url: string) => invoke<null>("open_url", { url }),
-  resizeWindow: (width: number, height: number) => invoke<null>("resize_window", { width, height }),
-  getTheme: () => invoke<unknown>("get_theme"),
-  setTheme: (theme: string) => invoke<null>("set_theme", { theme }),
-  checkUpdate: () => invoke<UpdateHandle | null>("plugin:updater|check"),
-  downloadAndInstall: (rid: number, onEvent: Channel) =>
-    invoke<null>("plugin:updater|download_and_install", { rid, onEvent }),
-  restart: () => invoke<null>("plugin:process|restart"),
+  appVersion: () => call("plugin:app|version", none),
+  authStatus: () => call("auth_status", none),
+  login: () => call("login", none),
+  logout: () => call("logout", none),
+  recordingState: () => call("recording_state", none),
+  startRecording: (name: string) => call("start_recording", { name }),
+  stopRecording: () => call("stop_recording", none),
+  listSessions: () => call("list_sessions", none),
+  retryFailedUploads: (sessionId: string) => call("retry_failed_uploads", { sessionId }),
+  permissionStatus: () => call("permission_status", none),
+  requestPermission: (kind: PermissionKind) => call("request_permission", { kind }),
+  openPermissionSettings: (kind: PermissionKind) => call("open_permission_settings", { kind }),
+  openUrl: (url: string) => call("open_url", { url }),
+  resizeWindow: (width: number, height: number) => call("resize_window", { width, height }),
+  getTheme: () => call("get_theme", none),
+  setTheme: (theme: string) => call("set_theme", { theme }),
+  checkUpdate: () => call("plugin:updater|check", none),
+  downloadAndInstall: (rid: number, onEvent: Channel) => call("plugin:updater|download_and_install", { rid, onEvent }),
+  restart: () => call("plugin:process|restart", none),
 };

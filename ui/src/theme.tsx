@@ -1,6 +1,6 @@
 // The chosen theme, shared with every element, and how it is kept.
 
-import { createContext, useCallback, useContext, useEffect, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { shell } from "./bridge";
 import { DEFAULT_THEME, THEME_STORAGE_KEY, resolveTheme } from "./lib/theme";
@@ -25,6 +25,8 @@ function readStored(): string | null {
 
 export function ThemeProvider({ children }: { children: ReactNode }) {
   const [theme, setTheme] = useState<ThemeKey>(DEFAULT_THEME);
+  // A choice the user made wins over a stored theme that arrives after it.
+  const chosen = useRef(false);
 
   useEffect(() => {
     shell
@@ -33,10 +35,13 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
         (answer) => answer,
         () => undefined,
       )
-      .then((answer) => setTheme(resolveTheme(answer, readStored())));
+      .then((answer) => {
+        if (!chosen.current) setTheme(resolveTheme(answer, readStored()));
+      });
   }, []);
 
   const choose = useCallback((key: ThemeKey) => {
+    chosen.current = true;
     setTheme(key);
     try {
       window.localStorage.setItem(THEME_STORAGE_KEY, key);
@@ -46,5 +51,6 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     shell.setTheme(key).catch(() => {});
   }, []);
 
-  return <ThemeContext.Provider value={{ theme, choose }}>{children}</ThemeContext.Provider>;
+  const value = useMemo(() => ({ theme, choose }), [theme, choose]);
+  return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
 }

@@ -1,11 +1,10 @@
 // The idle screen: update banner, name field, Record, and the session list.
 
-import { formatDuration } from "../lib/format";
-import { UPLOADING_PROGRESS_PERCENT, rowStatus } from "../lib/sessions";
 import type { SessionSummary } from "../lib/sessions";
 import type { Updater } from "../updater";
 import { PrimaryButton } from "./Buttons";
 import { RefreshIcon } from "./Icons";
+import { SessionList } from "./SessionList";
 
 export function UpdateBanner({ updater }: { updater: Updater }) {
   if (updater.status === "idle" || updater.version === null) return null;
@@ -34,38 +33,12 @@ export function UpdateBanner({ updater }: { updater: Updater }) {
   );
 }
 
-function SessionRow({ session, onRetry }: { session: SessionSummary; onRetry: (id: string) => void }) {
-  const status = rowStatus(session);
-  return (
-    <div className={`session ${status.kind}`} role="listitem" data-session-id={session.id}>
-      <div className="session-line">
-        <span className="session-title">{session.task}</span>
-        <span className="session-duration">{formatDuration(session.duration_ms)}</span>
-      </div>
-      <div className="session-status">
-        <span className="status-dot" />
-        <span className="status-text">{status.text}</span>
-        {status.kind === "failed" && (
-          <button type="button" className="retry-link" onClick={() => onRetry(session.id)}>
-            Retry
-          </button>
-        )}
-      </div>
-      {status.kind === "uploading" && (
-        <div className="progress">
-          <div className="progress-fill" style={{ width: `${UPLOADING_PROGRESS_PERCENT}%` }} />
-        </div>
-      )}
-    </div>
-  );
-}
-
 interface Props {
   updater: Updater;
   name: string;
   onName: (name: string) => void;
   onRecord: () => void;
-  sessions: SessionSummary[];
+  sessions: readonly SessionSummary[];
   onRetry: (id: string) => void;
 }
 
@@ -81,6 +54,7 @@ export function Idle({ updater, name, onName, onRecord, sessions, onRetry }: Pro
             type="text"
             value={name}
             placeholder="e.g. 2026-06-02 14:30"
+            dir="auto"
             spellCheck={false}
             autoComplete="off"
             onChange={(e) => onName(e.target.value)}
@@ -103,13 +77,7 @@ export function Idle({ updater, name, onName, onRecord, sessions, onRetry }: Pro
               <div className="empty-text">Name your recording above and hit Record to capture your first quen.</div>
             </div>
           ) : (
-            // List semantics keep the rows readable to assistive technologies in WebKitGTK,
-            // which drops the text of span flex items from its accessibility tree.
-            <div role="list">
-              {sessions.map((s) => (
-                <SessionRow key={s.id} session={s} onRetry={onRetry} />
-              ))}
-            </div>
+            <SessionList sessions={sessions} onRetry={onRetry} />
           )}
         </section>
       </div>

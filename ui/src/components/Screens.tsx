@@ -1,5 +1,7 @@
 // The small views: loading, busy, recording, settings and offline.
 
+import { useRef } from "react";
+import type { KeyboardEvent } from "react";
 import { THEMES } from "../lib/theme";
 import { formatElapsed } from "../lib/format";
 import { useTheme } from "../theme";
@@ -31,7 +33,9 @@ export function Recording({ name, counter, onStop }: { name: string; counter: nu
         <span className="timer-label">Name</span>
         <span className="timer-count">{formatElapsed(counter)}</span>
       </div>
-      <div className="recording-name">{name}</div>
+      <div className="recording-name" dir="auto">
+        {name}
+      </div>
       <div className="stop-wrap">
         <StopButton onClick={onStop}>Stop</StopButton>
       </div>
@@ -39,8 +43,30 @@ export function Recording({ name, counter, onStop }: { name: string; counter: nu
   );
 }
 
+const NEXT_KEYS: Record<string, (at: number, count: number) => number> = {
+  ArrowRight: (at, n) => (at + 1) % n,
+  ArrowDown: (at, n) => (at + 1) % n,
+  ArrowLeft: (at, n) => (at - 1 + n) % n,
+  ArrowUp: (at, n) => (at - 1 + n) % n,
+  Home: () => 0,
+  End: (_, n) => n - 1,
+};
+
 export function Settings({ onBack }: { onBack: () => void }) {
   const { theme, choose } = useTheme();
+  const choices = useRef<(HTMLButtonElement | null)[]>([]);
+  // A radio group is one tab stop; arrows move the choice and the focus with it.
+  const onKey = (e: KeyboardEvent) => {
+    const step = NEXT_KEYS[e.key];
+    if (!step) return;
+    e.preventDefault();
+    const next = step(
+      THEMES.findIndex((t) => t.key === theme),
+      THEMES.length,
+    );
+    choose(THEMES[next].key);
+    choices.current[next]?.focus();
+  };
   return (
     <div className="settings">
       <button type="button" className="back" onClick={onBack}>
@@ -51,10 +77,14 @@ export function Settings({ onBack }: { onBack: () => void }) {
       <div className="settings-sections">
         <section className="settings-section">
           <div className="settings-label">Appearance</div>
-          <div className="chooser" role="radiogroup" aria-label="Color theme">
-            {THEMES.map((t) => (
+          <div className="chooser" role="radiogroup" aria-label="Color theme" onKeyDown={onKey}>
+            {THEMES.map((t, i) => (
               <button
                 key={t.key}
+                ref={(el) => {
+                  choices.current[i] = el;
+                }}
+                tabIndex={theme === t.key ? 0 : -1}
                 type="button"
                 role="radio"
                 aria-checked={theme === t.key}

@@ -30,3 +30,13 @@ export function readyToRecord(status: PermissionStatus | null): boolean {
 export function showScreenHint(touched: boolean, status: PermissionStatus | null): boolean {
   return touched && status !== null && status.screen_recording === false;
 }
+
+/** A `permission_status` answer, or null when it is not one. */
+export function decodePermissionStatus(value: unknown): PermissionStatus | null {
+  if (typeof value !== "object" || value === null) return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.screen_recording !== "boolean" || typeof v.accessibility !== "boolean" || typeof v.microphone !== "boolean") {
+    return null;
+  }
+  return { screen_recording: v.screen_recording, accessibility: v.accessibility, microphone: v.microphone };
+}

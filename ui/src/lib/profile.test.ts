@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { avatarLetter, menuHead } from "./profile";
+import { avatarLetter, decodeProfile, menuHead } from "./profile";
 import type { UserProfile } from "./profile";
 
 const p = (id: string, email: string, name?: string): UserProfile => (name === undefined ? { id, email } : { id, email, name });
@@ -16,6 +16,10 @@ describe("avatar letter", () => {
     ["chosen text is trimmed", p("u1", "x", "  émile"), "É"],
     ["a digit stays", p("7up", ""), "7"],
     ["a letter outside the BMP is kept whole", p("u", "", "𝒜bc"), "𝒜"],
+    ["a flag is one character", p("u", "", "🇵🇹 Inês"), "🇵🇹"],
+    ["a combining accent stays on its letter", p("u", "", "e\u0301mile"), "E\u0301"],
+    ["a family emoji stays whole", p("u", "", "👩‍👩‍👧 home"), "👩‍👩‍👧"],
+    ["right-to-left names start at their first letter", p("u", "", "  سارة"), "س"],
   ])("%s", (_, profile, letter) => {
     expect(avatarLetter(profile)).toBe(letter);
   });
@@ -29,5 +33,20 @@ describe("menu head", () => {
     ["no profile", null, "Signed in", ""],
   ])("%s", (_, profile, title, subtitle) => {
     expect(menuHead(profile)).toEqual({ title, subtitle });
+  });
+});
+
+describe("decoding a profile", () => {
+  it.each<[string, unknown, UserProfile | null]>([
+    ["full", { id: "u", email: "e", name: "n" }, { id: "u", email: "e", name: "n" }],
+    ["no name", { id: "u", email: "e" }, { id: "u", email: "e" }],
+    ["null name", { id: "u", email: "e", name: null }, { id: "u", email: "e" }],
+    ["name that is a record", { id: "u", email: "e", name: { first: "n" } }, null],
+    ["missing e-mail", { id: "u" }, null],
+    ["numeric id", { id: 1, email: "e" }, null],
+    ["a list", [{ id: "u", email: "e" }], null],
+    ["null", null, null],
+  ])("%s", (_, value, expected) => {
+    expect(decodeProfile(value)).toEqual(expected);
   });
 });

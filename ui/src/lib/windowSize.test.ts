@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardWidth, nextWindowSize } from "./windowSize";
+import { CARD, cardVariables, cardWidth, nextWindowSize } from "./windowSize";
 
 describe("window size", () => {
   it.each([
@@ -19,5 +19,10 @@ describe("window size", () => {
     [null, 300, 412, { width: 316, height: 428, cardHeight: 412 }], // a new width forgets the last height
   ])("last %s, width %i, rendered %d", (last, width, rendered, expected) => {
     expect(nextWindowSize(last, width, rendered)).toEqual(expected);
+  });
+
+  it("hands its padding, radius and height cap to the style sheet", () => {
+    expect(cardVariables()).toEqual({ "--card-pad": "8px", "--card-radius": "22px", "--card-max-height": "640px" });
+    expect(CARD.maxHeight + 2 * CARD.pad).toBe(656);
   });
 });

@@ -1,4 +1,5 @@
-// Sizing the frameless window to the card it shows.
+// The card's geometry, the one source for both the style sheet (through
+// custom properties) and the window size sent to the shell.
 
 export const CARD = {
   width: 344,
@@ -7,6 +8,15 @@ export const CARD = {
   pad: 8,
   maxHeight: 640,
 } as const;
+
+/** The geometry as the custom properties the style sheet reads. */
+export function cardVariables(): Record<string, string> {
+  return {
+    "--card-pad": `${CARD.pad}px`,
+    "--card-radius": `${CARD.radius}px`,
+    "--card-max-height": `${CARD.maxHeight}px`,
+  };
+}
 
 export function cardWidth(recording: boolean): number {
   return recording ? CARD.recordingWidth : CARD.width;

@@ -1,14 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { GRANTED, openApp, PROFILE, SESSIONS, useHarness } from "./harness";
+import { GRANTED, openApp, PROFILE, SESSIONS, withHarness } from "./harness";
 import type { App } from "./harness";
 
-const h = useHarness();
+const h = withHarness();
 
 const view = (page: Page) => page.locator(".card").getAttribute("data-view");
 const theme = (page: Page) => page.locator(".page").getAttribute("data-theme");
 const cardBg = (page: Page) => page.locator(".card").evaluate((e) => getComputedStyle(e).backgroundColor);
+// Moves the page clock a frame on, since the size is asked for in the next frame.
 const lastResize = async (app: App) => {
+  await app.tick(20);
   const calls = await app.calls("resize_window");
   return calls.length ? calls[calls.length - 1].payload : null;
 };
@@ -62,6 +64,9 @@ describe("theme", () => {
     const geometry = async (key: string) => {
       const app = await openApp(h, { rules: { get_theme: { value: key } } });
       await expect.poll(() => theme(app.page)).toBe(key);
+      await expect.poll(() => view(app.page)).toBe("idle");
+      // Text drawn in a fallback face until the web fonts arrive has other sizes.
+      await app.page.evaluate(() => document.fonts.ready.then(() => undefined));
       const boxes = await app.page.locator(".card *").evaluateAll((els) =>
         els.map((e) => {
           const r = e.getBoundingClientRect();
@@ -82,18 +87,18 @@ describe("window sizing", () => {
     const app = await openApp(h, { rules: { recording_state: { value: "recording" }, list_sessions: { value: [] } } });
     const { page } = app;
     await expect.poll(() => view(page)).toBe("recording");
-    await page.waitForTimeout(50);
+    const sized = await app.windowSize();
     const card = await page.locator(".card").boundingBox();
     expect(card!.width).toBe(300);
-    expect(await lastResize(app)).toEqual({ width: 316, height: Math.ceil(card!.height) + 16 });
+    expect(sized).toEqual({ width: 316, height: Math.ceil(card!.height) + 16 });
 
     const before = (await app.calls("resize_window")).length;
     await page.getByRole("button", { name: "Stop" }).click();
     await expect.poll(() => view(page)).toBe("idle");
-    await page.waitForTimeout(50);
+    const resized = await app.windowSize();
     const idle = await page.locator(".card").boundingBox();
     expect(idle!.width).toBe(344);
-    expect(await lastResize(app)).toEqual({ width: 360, height: Math.ceil(idle!.height) + 16 });
+    expect(resized).toEqual({ width: 360, height: Math.ceil(idle!.height) + 16 });
     expect((await app.calls("resize_window")).length).toBeGreaterThan(before);
     await app.close();
   });

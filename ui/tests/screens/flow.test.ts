@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { GRANTED, openApp, PROFILE, SESSIONS, useHarness } from "./harness";
+import { GRANTED, openApp, PROFILE, SESSIONS, withHarness } from "./harness";
 
-const h = useHarness();
+const h = withHarness();
 
 const view = (page: Page) => page.locator(".card").getAttribute("data-view");
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();

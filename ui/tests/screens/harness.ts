@@ -8,7 +8,7 @@ import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium } from "playwright-core";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import { installFakeShell } from "./fakeShell";
 import type { FakeState, Rule } from "./fakeShell";
 
@@ -27,7 +27,7 @@ const TYPES: Record<string, string> = {
 const POLICY =
   "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; media-src 'self' asset: http://asset.localhost";
 
-function startServer(): Promise<{ url: string; close: () => void }> {
+export function startServer(): Promise<{ url: string; close: () => void }> {
   if (!existsSync(join(DIST, "index.html"))) {
     throw new Error(`${DIST} is missing: run \`npm run build\` first`);
   }
@@ -95,7 +95,7 @@ export interface Harness {
 }
 
 /** One browser (with a fresh profile of its own), one tab and one server per test file. */
-export function useHarness(): Harness {
+export function withHarness(): Harness {
   const h = {} as Harness;
   let close = () => {};
   beforeAll(async () => {
@@ -125,7 +125,9 @@ export function useHarness(): Harness {
     h.page.on("console", (m) => {
       if (m.type() === "error" && /Content Security Policy|Refused/.test(m.text())) h.errors.push(m.text());
     });
+    // The page's clock moves only when a test moves it (each page load sets its time).
     await h.page.clock.install({ time: new Date(2026, 5, 2, 14, 30, 0) });
+    await h.page.clock.pauseAt(new Date(2026, 5, 2, 15, 0, 0));
   });
   afterAll(async () => {
     await h.browser?.close();
@@ -160,7 +162,12 @@ export interface App {
   release: (cmd: string, rule: Rule) => Promise<void>;
   setRule: (cmd: string, rule: Rule | Rule[]) => Promise<void>;
   tick: (ms: number) => Promise<void>;
-  /** Sizes the viewport to the last resize_window call, as the shell would. */
+  /**
+   * Runs the page clock until the last resize_window call fits the card as it
+   * now stands, and answers that call's size.
+   */
+  windowSize: () => Promise<{ width: number; height: number }>;
+  /** Sizes the viewport to the card's window size, as the shell would. */
   fitWindow: () => Promise<{ width: number; height: number }>;
   shot: (name: string) => Promise<void>;
   close: () => Promise<void>;
@@ -197,13 +204,26 @@ export async function openApp(h: Harness, opts: OpenOptions = {}): Promise<App> 
     tick: async (ms) => {
       await page.clock.runFor(ms);
     },
+    windowSize: async () => {
+      const fits = async () => {
+        // The size is asked for in the frame after the card's new size painted.
+        await page.clock.runFor(20);
+        return page.evaluate(() => {
+          const sizes = window.__fake.calls.filter((c) => c.cmd === "resize_window");
+          const last = sizes[sizes.length - 1]?.payload as { width: number; height: number } | undefined;
+          const card = document.querySelector(".card")!.getBoundingClientRect();
+          const want = { width: Math.round(card.width) + 16, height: Math.min(Math.ceil(card.height), 640) + 16 };
+          return last !== undefined && last.width === want.width && last.height === want.height ? last : null;
+        });
+      };
+      let size: { width: number; height: number } | null = null;
+      await expect.poll(async () => (size = await fits())).not.toBeNull();
+      return size!;
+    },
     fitWindow: async () => {
-      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "resize_window"));
-      await page.waitForTimeout(50); // let a pending size observation land
-      const sizes = await app.calls("resize_window");
-      const last = sizes[sizes.length - 1].payload as { width: number; height: number };
-      await page.setViewportSize({ width: last.width, height: last.height });
-      return last;
+      const size = await app.windowSize();
+      await page.setViewportSize(size);
+      return size;
     },
     shot: async (name) => {
       mkdirSync(RESULTS, { recursive: true });

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { GRANTED, openApp, PROFILE, useHarness } from "./harness";
+import { GRANTED, openApp, PROFILE, withHarness } from "./harness";
 import type { Rule } from "./fakeShell";
 
-const h = useHarness();
+const h = withHarness();
 
 const screenOf = (page: import("playwright-core").Page) => page.locator(".card").getAttribute("data-view");
 
