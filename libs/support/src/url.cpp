@@ -122,8 +122,23 @@ std::string percent_decode(std::string_view bytes) {
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -455,9 +470,7 @@ bool is_normalised_windows_drive_letter(std::string_view text) {
   return is_windows_drive_letter(text) && text[1] == ':';
 }
 
-bool is_single_dot(std::string_view segment) {
-  return segment == "." || lowered(segment) == "%2e";
-}
+bool is_single_dot(std::string_view segment) { return segment == "." || lowered(segment) == "%2e"; }
 
 bool is_double_dot(std::string_view segment) {
   const std::string s = lowered(segment);
@@ -731,8 +744,7 @@ std::expected<Url, UrlParseError> parse_url(std::string_view text) {
           } else if (is_single_dot(path_buffer) && !slash) {
             url.path.emplace_back();
           } else if (!is_single_dot(path_buffer)) {
-            if (url.scheme == "file" && url.path.empty() &&
-                is_windows_drive_letter(path_buffer)) {
+            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(path_buffer)) {
               path_buffer[1] = ':';
             }
             url.path.push_back(path_buffer);

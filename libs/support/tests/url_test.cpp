@@ -26,7 +26,8 @@ TEST(UrlTest, SerialisesTheNormalFormABrowserOpens) {
       {"https://example.com/a b?c d#e f", "https://example.com/a%20b?c%20d#e%20f"},
       {"https://example.com/\"'`{}<>^|?\"'`{}<>^|#\"'`{}<>^|",
        "https://example.com/%22'%60%7B%7D%3C%3E%5E|?%22%27`{}%3C%3E^|#%22'%60{}%3C%3E^|"},
-      {"https://example.com/caf\u00e9?\u00fc#\u00fc", "https://example.com/caf%C3%A9?%C3%BC#%C3%BC"},
+      {"https://example.com/caf\u00e9?\u00fc#\u00fc",
+       "https://example.com/caf%C3%A9?%C3%BC#%C3%BC"},
       {"https://example.com/?", "https://example.com/?"},
       {"https://example.com#", "https://example.com/#"},
       {"https://example.com/a\0b?c\0#\0d\0"s, "https://example.com/a%00b?c%00#%00d"},
@@ -89,18 +90,17 @@ TEST(UrlTest, ReadsBytesThatAreNotUtf8AsReplacementCharacters) {
             "https://example.com/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
   EXPECT_EQ(href_or_failure("https://\xff.example/"), "failure");
   EXPECT_EQ(href_or_failure("https://%ff.example/"), "failure");
-  EXPECT_EQ(href_or_failure("https://u\xc0:p@example.com/"),
-            "https://u%EF%BF%BD:p@example.com/");
+  EXPECT_EQ(href_or_failure("https://u\xc0:p@example.com/"), "https://u%EF%BF%BD:p@example.com/");
 }
 
 // Where libidn2 (IDNA2008) is stricter than the Standard's UTS #46 processing, the name is
 // refused: a link that cannot be checked exactly is not opened.
 TEST(UrlTest, RefusesNamesThatIdnaLibrariesJudgeDifferently) {
   for (const char* input : {
-           "http://\u2603.net/",                     // symbol: UTS #46 valid, IDNA2008 not
-           "http://xn--bcher-xxx/",                  // A-label that does not round-trip
-           "http://b\u00fccher.\u05d0/",             // left-to-right IDN beside Hebrew
-           "http://0a.\u05d0/",                      // bidi rule across labels (as the Standard)
+           "http://\u2603.net/",          // symbol: UTS #46 valid, IDNA2008 not
+           "http://xn--bcher-xxx/",       // A-label that does not round-trip
+           "http://b\u00fccher.\u05d0/",  // left-to-right IDN beside Hebrew
+           "http://0a.\u05d0/",           // bidi rule across labels (as the Standard)
        }) {
     EXPECT_EQ(href_or_failure(input), "failure") << input;
   }
@@ -118,11 +118,12 @@ TEST(UrlTest, SurvivesHostileInput) {
       "http://a:" + std::string(5000, '9') + "/",
       "http://" + std::string(5000, '@') + "h/",
       "http://h/" + std::string(5000, '%'),
-      "http://h/" + [] {
-        std::string dots;
-        for (int i = 0; i < 3000; ++i) dots += "../";
-        return dots;
-      }(),
+      "http://h/" +
+          [] {
+            std::string dots;
+            for (int i = 0; i < 3000; ++i) dots += "../";
+            return dots;
+          }(),
       "file://" + std::string(5000, '\\'),
       "x:" + std::string(5000, ' ') + "?",
       "http://\xf4\x90\x80\x80/",  // past U+10FFFF
