@@ -7,12 +7,10 @@
 
 namespace quen_lo_app_lib::commands::detail {
 
-// `text` parsed as an absolute http or https URL and written in its normal form: scheme and host
-// in lower case, the default port dropped, "/" as the path when there is none, dot segments
-// resolved. Leading and trailing control characters and spaces are ignored, tabs and line breaks
-// removed, and, as browsers do for web addresses, backslashes read as slashes before the query.
-// Errors: "invalid url" (no scheme, or not a URL), "refusing to open non-web URL scheme: {}"
-// (the scheme in lower case). Pure; any thread.
+// `text` parsed as an absolute URL by the WHATWG URL Standard, so the handler opens exactly what
+// a browser would read, and answered as its serialisation when the scheme is http or https.
+// Errors: "invalid url" (the Standard's parser fails), "refusing to open non-web URL scheme: {}"
+// (the parsed scheme, in lower case). Pure; any thread.
 std::expected<std::string, std::string> normalise_web_url(std::string_view text);
 
 }  // namespace quen_lo_app_lib::commands::detail

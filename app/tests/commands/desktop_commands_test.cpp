@@ -116,6 +116,18 @@ TEST_F(DesktopCommandsTest, OpenUrlHandsOnlyNormalisedWebAddressesToTheHandler) 
       {"mailto:someone@example.com", nullptr, "refusing to open non-web URL scheme: mailto"},
       {"JavaScript:alert(1)", nullptr, "refusing to open non-web URL scheme: javascript"},
       {"-https://example.com", nullptr, "invalid url"},
+      // Read as a browser reads them: encoded where the text is not a URL's, hosts in IDNA
+      // and IPv4 forms, nothing cut or dropped.
+      {"https://example.com/a b?c d#e f", "https://example.com/a%20b?c%20d#e%20f", nullptr},
+      {"https://example.com/`{x}`<\">", "https://example.com/%60%7Bx%7D%60%3C%22%3E", nullptr},
+      {"http://b\u00fccher.example/caf\u00e9", "http://xn--bcher-kva.example/caf%C3%A9", nullptr},
+      {"http://0x/", "http://0.0.0.0/", nullptr},
+      {"http://0x7f.1/", "http://127.0.0.1/", nullptr},
+      {"https://example.com/?#", "https://example.com/?#", nullptr},
+      {"http://08/", nullptr, "invalid url"},
+      {"http://%25/", nullptr, "invalid url"},
+      {"ws:", nullptr, "invalid url"},
+      {"ws://example.com/", nullptr, "refusing to open non-web URL scheme: ws"},
   };
   std::vector<std::string> expected_opened;
   for (const auto& c : cases) {
@@ -127,6 +139,10 @@ TEST_F(DesktopCommandsTest, OpenUrlHandsOnlyNormalisedWebAddressesToTheHandler) 
       EXPECT_EQ(a.error(), c.error) << c.url;
     }
   }
+  // Text after a NUL is part of the address, not cut off.
+  using namespace std::string_literals;
+  EXPECT_EQ(invoke(app_, "open_url", {{"url", "https://example.com/a\0b"s}}).json, "null");
+  expected_opened.emplace_back("https://example.com/a%00b");
   EXPECT_EQ(url_handler_->opened(), expected_opened);
 
   url_handler_->fail_with("xdg-open exited with status 3");
