@@ -529,7 +529,15 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   input.click(1);
   input.type("Hi there");
   ASSERT_TRUE(probe->wait_for_line("text Hi there", 10s).has_value());
-  auto focused = element_attr(*app, "AXFocusedUIElement");
+  // The toolkit tells the accessibility bus about the new focus after it has handled the
+  // keys, so the focused element is asked for until it reports the typed text.
+  ax::AxElementRef focused;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline;) {
+    focused = element_attr(*app, "AXFocusedUIElement");
+    if (focused && text_attr(*focused, "AXValue") == "Hi there") break;
+    std::this_thread::yield();
+  }
   ASSERT_NE(focused, nullptr);
   EXPECT_EQ(text_attr(*focused, "AXRole"), "AXTextField");
   EXPECT_EQ(text_attr(*focused, "AXTitle"), "Notes");
