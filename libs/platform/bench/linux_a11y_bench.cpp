@@ -43,20 +43,20 @@ int main() {
     return 2;
   }
   qv_capture::platform::macos::a11y::MacosA11ySource source(desktop);
-  // Until the window is active and its page registered: the element count stops growing.
+  // Until the window is active and its page registered (the header bar alone lists a
+  // dozen elements), then a moment for the rest of the page.
   const auto until = Clock::now() + 60s;
-  std::size_t settled = 0;
-  for (int same = 0; same < 5 && Clock::now() < until;) {
+  std::size_t seen = 0;
+  while (seen < 40 && Clock::now() < until) {
     auto front = desktop->frontmost_application();
-    const std::size_t n = front && front->pid == factory->pid() ? elements_of(source.snapshot()) : 0;
-    same = n > 0 && n == settled ? same + 1 : 0;
-    settled = n;
+    seen = front && front->pid == factory->pid() ? elements_of(source.snapshot()) : 0;
     std::this_thread::sleep_for(200ms);
   }
-  if (settled == 0) {
-    std::fprintf(stderr, "the widget factory's window did not come up\n");
+  if (seen < 40) {
+    std::fprintf(stderr, "the widget factory's window did not come up (%zu elements)\n", seen);
     return 1;
   }
+  std::this_thread::sleep_for(1s);
 
   constexpr int kRuns = 50;
   std::vector<double> took;
