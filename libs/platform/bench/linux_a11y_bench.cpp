@@ -69,6 +69,42 @@ int main() {
     elements = std::max(elements, elements_of(s));
     if (s && *s) nodes = (**s)["nodes"].size();
   }
+  // Where one snapshot's time goes, through the seam the source reads.
+  {
+    namespace ax = qv_platform::ax;
+    const auto step = [](const char* what, auto&& f) {
+      const auto start = Clock::now();
+      auto r = f();
+      std::printf("  %-34s %7.1f ms\n", what,
+                  std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      return r;
+    };
+    const auto element = [](ax::AxElement& e, const char* attribute) -> ax::AxElementRef {
+      auto v = e.copy_attribute_value(attribute);
+      return v && v->kind == ax::AxValue::Kind::kElement ? v->element : nullptr;
+    };
+    std::printf("one snapshot, step by step:\n");
+    auto pid = step("frontmost application", [&] { return desktop->frontmost_application(); });
+    auto app = step("application element", [&] { return desktop->create_application_element(pid->pid); });
+    if (app) {
+      auto window = step("AXFocusedWindow", [&] { return element(*app, "AXFocusedWindow"); });
+      if (window) {
+        step("AXTitle of the window", [&] { return window->copy_attribute_value("AXTitle"); });
+        step("walk (AXChildren and what is kept)", [&] {
+          return qv_capture::platform::macos::a11y::walk_elements(window, 10s).size();
+        });
+      }
+      auto focused = step("AXFocusedUIElement", [&] { return element(*app, "AXFocusedUIElement"); });
+      step("focus chain (6 nodes)", [&] {
+        int n = 0;
+        for (auto e = focused; e && n < 6; ++n) {
+          (void)qv_capture::platform::macos::a11y::node_from_element(*e);
+          e = element(*e, "AXParent");
+        }
+        return n;
+      });
+    }
+  }
   std::sort(took.begin(), took.end());
   const double median = took[took.size() / 2];
   std::printf("a11y snapshot of gtk3-widget-factory: %zu elements, %zu nodes; median %.1f ms, "

@@ -599,6 +599,7 @@ class Element final : public ax::AxElement {
     std::uint32_t role = 0;
     std::uint64_t states = 0;
     std::optional<std::uint32_t> parent_role;
+    std::optional<Ref> parent;  // none: the object named no parent
     std::string name;
     std::string description;
     std::optional<Extents> extents;  // none: the object has no Component interface
@@ -677,6 +678,7 @@ class Element final : public ax::AxElement {
     if (attribute == "AXParent") {
       // An application's parent is the registry's desktop, which no element stands for.
       if (ref_.is_application()) return std::unexpected(AxError::kNoValue);
+      if (facts_) return element_value(std::optional<Ref>(facts_->parent));
       return element_value(read.parent(ref_));
     }
     if (ref_.is_application()) {
@@ -746,9 +748,18 @@ class Element final : public ax::AxElement {
     return AxValue::string(std::move(*text));
   }
 
+  // An element answered by another (a parent, the focus), with its facts read in one
+  // pipelined round: the focus chain then costs a round trip per element, not one per
+  // attribute.
   std::expected<AxValue, AxError> element_value(std::expected<std::optional<Ref>, AxError> ref) {
     if (!ref) return std::unexpected(ref.error());
     if (!*ref) return std::unexpected(AxError::kNoValue);
+    if (!(*ref)->is_application()) {
+      std::vector<Ref> one{std::move(**ref)};
+      auto read = read_ahead(one, std::nullopt, 0, false);
+      if (!read.empty()) return AxValue::of_element(std::move(read.front()));
+      return AxValue::of_element(make(std::move(one.front())));
+    }
     return AxValue::of_element(make(std::move(**ref)));
   }
 
@@ -768,9 +779,9 @@ class Element final : public ax::AxElement {
   std::expected<std::string, AxError> role_name(Reader& read) {
     auto role = atspi_role(read);
     if (!role) return std::unexpected(role.error());
-    if (facts_) {
+    const bool menu = *role == kRoleMenu || *role == kRoleListItem;
+    if (facts_ && (!menu || facts_->parent_role)) {
       const bool text = *role == kRoleText || *role == kRoleEntry;
-      const bool menu = *role == kRoleMenu || *role == kRoleListItem;
       return std::string(ax_role(*role, text && has_state(facts_->states, kStateMultiLine),
                                  menu ? facts_->parent_role : std::nullopt));
     }
@@ -833,7 +844,8 @@ class Element final : public ax::AxElement {
   // `depth` levels down: level by level, two pipelined rounds per level (the facts, then
   // the children of what is on screen), so a whole window costs a few dozen round trips.
   std::vector<ax::AxElementRef> read_ahead(std::vector<Ref> refs,
-                                           std::optional<std::uint32_t> parent_role, int depth) {
+                                           std::optional<std::uint32_t> parent_role, int depth,
+                                           bool only_on_screen = true) {
     struct Node {
       Ref ref;
       std::optional<std::uint32_t> parent_role;
@@ -890,6 +902,9 @@ class Element final : public ax::AxElement {
           if (g_variant_lookup(dict.get(), "Description", "&s", &text)) n.facts.description = text;
           gint32 count = 0;
           if (g_variant_lookup(dict.get(), "ChildCount", "i", &count)) n.child_count = count;
+          if (Variant parent{g_variant_lookup_value(dict.get(), "Parent", G_VARIANT_TYPE("(so)"))}) {
+            n.facts.parent = ref_of(parent.get());
+          }
         }
         if (reply[3]) {
           gint32 x = 0, y = 0, w = 0, h = 0;
@@ -903,7 +918,7 @@ class Element final : public ax::AxElement {
         }
         // An embedded tree's root reports no state or extents of its own in some
         // toolkits; its socket was on screen.
-        n.on_screen = shown || n.embedded;
+        n.on_screen = shown || n.embedded || !only_on_screen;
       }
       // The children of what is on screen, for the next level.
       std::vector<std::size_t> parents;
