@@ -48,6 +48,10 @@ constexpr auto kExtentsReuse = std::chrono::milliseconds(100);
 // bounded should an application list thousands of showing objects.
 constexpr int kReadAheadDepth = 14;
 constexpr std::size_t kReadAheadObjects = 2000;
+// A snapshot walks for 150 ms from listing the window's children: reading ahead stops
+// going deeper after this long, so the walk keeps time for what was read (the rest is
+// read when asked, as before).
+constexpr auto kReadAheadTime = std::chrono::milliseconds(80);
 
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -857,6 +861,7 @@ class Element final : public ax::AxElement {
       bool embedded = false;  // named by a socket: another connection's root
     };
     const int timeout = timeout_ms();
+    const auto started = std::chrono::steady_clock::now();
     const std::size_t roots = refs.size();
     std::vector<Node> nodes;
     nodes.reserve(roots);
@@ -924,7 +929,7 @@ class Element final : public ax::AxElement {
       std::vector<std::size_t> parents;
       for (std::size_t i = begin; i < end; ++i) {
         Node& n = nodes[i];
-        if (level >= depth) continue;
+        if (level >= depth || std::chrono::steady_clock::now() - started > kReadAheadTime) continue;
         // An ATK socket (how WebKitGTK embeds its page) reports no state or extents of its
         // own: a filler off screen is asked for its children all the same (below).
         const bool maybe_socket = n.facts.role == kRoleFiller && n.child_count.value_or(0) > 0;
