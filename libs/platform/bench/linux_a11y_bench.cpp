@@ -85,16 +85,17 @@ int main() {
     };
     std::printf("one snapshot, step by step:\n");
     auto pid = step("frontmost application", [&] { return desktop->frontmost_application(); });
-    auto app = step("application element", [&] { return desktop->create_application_element(pid->pid); });
+    auto app =
+        step("application element", [&] { return desktop->create_application_element(pid->pid); });
     if (app) {
       auto window = step("AXFocusedWindow", [&] { return element(*app, "AXFocusedWindow"); });
       if (window) {
         step("AXTitle of the window", [&] { return window->copy_attribute_value("AXTitle"); });
-        step("walk (AXChildren and what is kept)", [&] {
-          return qv_capture::platform::macos::a11y::walk_elements(window, 10s).size();
-        });
+        step("walk (AXChildren and what is kept)",
+             [&] { return qv_capture::platform::macos::a11y::walk_elements(window, 10s).size(); });
       }
-      auto focused = step("AXFocusedUIElement", [&] { return element(*app, "AXFocusedUIElement"); });
+      auto focused =
+          step("AXFocusedUIElement", [&] { return element(*app, "AXFocusedUIElement"); });
       step("focus chain (6 nodes)", [&] {
         int n = 0;
         for (auto e = focused; e && n < 6; ++n) {
@@ -107,8 +108,9 @@ int main() {
   }
   std::sort(took.begin(), took.end());
   const double median = took[took.size() / 2];
-  std::printf("a11y snapshot of gtk3-widget-factory: %zu elements, %zu nodes; median %.1f ms, "
-              "p90 %.1f ms, max %.1f ms (%d snapshots)\n",
-              elements, nodes, median, took[took.size() * 9 / 10], took.back(), kRuns);
+  std::printf(
+      "a11y snapshot of gtk3-widget-factory: %zu elements, %zu nodes; median %.1f ms, "
+      "p90 %.1f ms, max %.1f ms (%d snapshots)\n",
+      elements, nodes, median, took[took.size() * 9 / 10], took.back(), kRuns);
   return median <= 50.0 ? 0 : 1;
 }

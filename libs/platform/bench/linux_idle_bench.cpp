@@ -102,7 +102,8 @@ int main() {
   if (!factory) return 2;
   for (int i = 0; i < 300; ++i) {
     auto front = desktop->frontmost_application();
-    if (front && front->pid == factory->pid() && desktop->create_application_element(front->pid)) break;
+    if (front && front->pid == factory->pid() && desktop->create_application_element(front->pid))
+      break;
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(2s);
@@ -145,7 +146,8 @@ int main() {
   const long ffmpeg_before = ffmpeg > 0 ? ticks_of(ffmpeg_stat).first : 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(30s);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long self_after = ticks_of("/proc/self/stat").first;
   const long ffmpeg_after = ffmpeg > 0 ? ticks_of(ffmpeg_stat).first : 0;
   const auto after = threads();
@@ -154,11 +156,13 @@ int main() {
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const auto share = [&](long ticks) { return 100.0 * ticks / hz / seconds; };
   std::printf("static screen, 30 s of recording: this process %.1f %% of a core, ffmpeg %.1f %%\n",
-              share(self_after - self_before), ffmpeg > 0 ? share(ffmpeg_after - ffmpeg_before) : -1.0);
+              share(self_after - self_before),
+              ffmpeg > 0 ? share(ffmpeg_after - ffmpeg_before) : -1.0);
   std::vector<std::pair<long, std::string>> busiest;
   for (const auto& [tid, now] : after) {
     const auto it = before.find(tid);
-    busiest.emplace_back(now.first - (it != before.end() ? it->second.first : 0), now.second + " " + tid);
+    busiest.emplace_back(now.first - (it != before.end() ? it->second.first : 0),
+                         now.second + " " + tid);
   }
   std::sort(busiest.rbegin(), busiest.rend());
   for (std::size_t i = 0; i < std::min<std::size_t>(busiest.size(), 8); ++i) {

@@ -12,6 +12,8 @@
 //    fast as XTest goes, without waiting for the server per move; the recording stops one
 //    second after the last. Lines must equal moves, and at least 99.9 % of them must carry
 //    their own move's position (not a later one's).
+#include <X11/extensions/XTest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <X11/extensions/XTest.h>
 
 #include "desktop/desktop_fixture.hpp"
 #include "qv_capture/platform/macos/display.hpp"
@@ -47,7 +47,8 @@ std::vector<Clock::time_point> inject_moves(Injector& input, int count, int rate
   sent.reserve(static_cast<std::size_t>(count));
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    if (rate > 0) std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / rate));
+    if (rate > 0)
+      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / rate));
     input.move(100 + (i % 2) * 400 + (i / 2) % 300, 100 + (i / 600) % 500);
     sent.push_back(Clock::now());
   }
@@ -104,8 +105,10 @@ int tap_latency(Injector& input) {
   const auto at = [&latency](double q) {
     return latency.empty() ? 0.0 : latency[static_cast<std::size_t>(q * (latency.size() - 1))];
   };
-  std::printf("tap latency at 1000/s: %zu of %zu moves delivered; median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              seen.size(), sent.size(), at(0.5), at(0.99), at(1.0));
+  std::printf(
+      "tap latency at 1000/s: %zu of %zu moves delivered; median %.3f ms, p99 %.3f ms, max %.3f "
+      "ms\n",
+      seen.size(), sent.size(), at(0.5), at(0.99), at(1.0));
   return seen.size() == sent.size() ? 0 : 1;
 }
 
@@ -192,14 +195,14 @@ int into_events_file(int rate, const char* label) {
   const auto screen = qv_capture::platform::macos::display::main_screen(*desktop);
   ::unsetenv("QV_FFMPEG_TEST_SOURCE");  // the stand-in records the X display itself
   namespace macos = qv_capture::platform::macos;
-  auto recorder = qv_session::Recorder(
-                      tmp.path() / "sessions", std::move(*store),
-                      std::make_unique<macos::video::MacosVideoSource>(
-                          macos::video::MacosVideoSource(30, qv_schema::metadata::ResolutionMode::P1080)
-                              .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN)),
-                      std::make_unique<macos::input::MacosInputSource>(screen.width, screen.height,
-                                                                       desktop))
-                      .with_timings({1000ms, 2000ms, 500ms});
+  auto recorder =
+      qv_session::Recorder(
+          tmp.path() / "sessions", std::move(*store),
+          std::make_unique<macos::video::MacosVideoSource>(
+              macos::video::MacosVideoSource(30, qv_schema::metadata::ResolutionMode::P1080)
+                  .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN)),
+          std::make_unique<macos::input::MacosInputSource>(screen.width, screen.height, desktop))
+          .with_timings({1000ms, 2000ms, 500ms});
   qv_session::SessionConfig config;
   config.name = "bench";
   config.video = qv_schema::metadata::VideoInfo::for_target(
@@ -225,9 +228,10 @@ int into_events_file(int rate, const char* label) {
   const Burst b = read_events(events);
   const double own =
       b.moves_read > 0 ? 100.0 * static_cast<double>(b.own_position) / b.moves_read : 0.0;
-  std::printf("%s: %ld moves in %.1f s (%.0f/s); %zu lines (%+ld); %.3f %% of them with their own position\n",
-              label, moves, seconds, moves / seconds, b.lines,
-              static_cast<long>(b.lines) - moves, own);
+  std::printf(
+      "%s: %ld moves in %.1f s (%.0f/s); %zu lines (%+ld); %.3f %% of them with their own "
+      "position\n",
+      label, moves, seconds, moves / seconds, b.lines, static_cast<long>(b.lines) - moves, own);
   std::fflush(stdout);
   return static_cast<long>(b.lines) == moves && own >= 99.9 ? 0 : 1;
 }

@@ -52,12 +52,13 @@ class TapOnThread {
     thread_ = std::thread([this, mask] {
       auto desktop = qv_platform::linux_desktop();
       loop_ = desktop->current_run_loop();
-      tap_ = desktop->create_listen_only_tap(mask, [this](std::uint32_t type, const tap::TapEvent& e) {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({type, e});
-        on_loop_thread_ = on_loop_thread_ && std::this_thread::get_id() == thread_id_;
-        changed_.notify_all();
-      });
+      tap_ =
+          desktop->create_listen_only_tap(mask, [this](std::uint32_t type, const tap::TapEvent& e) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({type, e});
+            on_loop_thread_ = on_loop_thread_ && std::this_thread::get_id() == thread_id_;
+            changed_.notify_all();
+          });
       thread_id_ = std::this_thread::get_id();
       const bool ok = tap_ && tap_->add_to_run_loop(loop_);
       if (ok) tap_->enable(true);
@@ -163,16 +164,21 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
     std::vector<Want> want;
   };
   const std::vector<Case> cases = {
-      {"move", [&] { input.move(200, 150); },
+      {"move",
+       [&] { input.move(200, 150); },
        {{.type = tap::kMouseMoved, .flags = 0, .at = std::pair{200.0, 150.0}}}},
-      {"left click", [&] { input.click(1); },
+      {"left click",
+       [&] { input.click(1); },
        {{.type = tap::kLeftMouseDown, .button = 0, .at = std::pair{200.0, 150.0}},
         {.type = tap::kLeftMouseUp, .button = 0}}},
-      {"right click", [&] { input.click(3); },
+      {"right click",
+       [&] { input.click(3); },
        {{.type = tap::kRightMouseDown, .button = 1}, {.type = tap::kRightMouseUp, .button = 1}}},
-      {"middle click", [&] { input.click(2); },
+      {"middle click",
+       [&] { input.click(2); },
        {{.type = tap::kOtherMouseDown, .button = 2}, {.type = tap::kOtherMouseUp, .button = 2}}},
-      {"back button", [&] { input.click(8); },
+      {"back button",
+       [&] { input.click(8); },
        {{.type = tap::kOtherMouseDown, .button = 3}, {.type = tap::kOtherMouseUp, .button = 3}}},
       {"wheel up, down, left, right",
        [&] {
@@ -200,7 +206,8 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
        {{.type = tap::kRightMouseDown},
         {.type = tap::kRightMouseDragged},
         {.type = tap::kRightMouseUp}}},
-      {"a", [&] { input.press_key(XK_a); },
+      {"a",
+       [&] { input.press_key(XK_a); },
        {{.type = tap::kKeyDown, .keycode = 0, .text = u"a", .flags = 0},
         {.type = tap::kKeyUp, .keycode = 0, .text = u""}}},
       {"shift a",
@@ -213,8 +220,10 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
         {.type = tap::kKeyDown, .keycode = 0, .text = u"A", .flags = shift},
         {.type = tap::kKeyUp, .keycode = 0, .flags = shift},
         {.type = tap::kFlagsChanged, .keycode = 56, .flags = 0}}},
-      {"return", [&] { input.press_key(XK_Return); },
-       {{.type = tap::kKeyDown, .keycode = 36, .text = u"\r"}, {.type = tap::kKeyUp, .keycode = 36}}},
+      {"return",
+       [&] { input.press_key(XK_Return); },
+       {{.type = tap::kKeyDown, .keycode = 36, .text = u"\r"},
+        {.type = tap::kKeyUp, .keycode = 36}}},
       {"control click",
        [&] {
          input.key(XK_Control_L, true);
@@ -233,7 +242,9 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
          input.key(XK_Super_L, false);
        },
        {{.type = tap::kFlagsChanged, .keycode = 55, .flags = tap::kFlagCommand},
-        {.type = tap::kFlagsChanged, .keycode = 58, .flags = tap::kFlagCommand | tap::kFlagAlternate},
+        {.type = tap::kFlagsChanged,
+         .keycode = 58,
+         .flags = tap::kFlagCommand | tap::kFlagAlternate},
         {.type = tap::kFlagsChanged, .keycode = 58, .flags = tap::kFlagCommand},
         {.type = tap::kFlagsChanged, .keycode = 55, .flags = 0}}},
   };
@@ -367,9 +378,10 @@ std::optional<qv_platform::RunningApplication> frontmost_once(::Window expected)
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format,
-                       &n, &after, &data);
-    const bool ready = data != nullptr && n == 1 && *reinterpret_cast<unsigned long*>(data) == expected;
+    XGetWindowProperty(x, DefaultRootWindow(x), active, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                       &after, &data);
+    const bool ready =
+        data != nullptr && n == 1 && *reinterpret_cast<unsigned long*>(data) == expected;
     if (data != nullptr) XFree(data);
     if (ready || std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(20ms);
@@ -537,8 +549,8 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   auto system_wide = desktop->create_system_wide_element();
   ASSERT_NE(system_wide, nullptr);
   ASSERT_TRUE(system_wide->set_messaging_timeout(1.0f).has_value());
-  auto hit = system_wide->copy_element_at_position(
-      static_cast<float>(probe->button().center_x()), static_cast<float>(probe->button().center_y()));
+  auto hit = system_wide->copy_element_at_position(static_cast<float>(probe->button().center_x()),
+                                                   static_cast<float>(probe->button().center_y()));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(text_attr(**hit, "AXRole"), "AXButton");
   EXPECT_EQ(text_attr(**hit, "AXTitle"), "Press me");
@@ -554,7 +566,8 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
 
 // The number of elements of a snapshot with `role` whose name is `name` (any name when
 // `name` is empty).
-std::size_t count_of(const nlohmann::json& snapshot, std::string_view role, std::string_view name = {}) {
+std::size_t count_of(const nlohmann::json& snapshot, std::string_view role,
+                     std::string_view name = {}) {
   std::size_t n = 0;
   for (const auto& e : snapshot.value("elements", nlohmann::json::array())) {
     if (e.value("role", "") == role && (name.empty() || e.value("name", "") == name)) ++n;
@@ -575,7 +588,8 @@ TEST(LinuxDesktopSession, SnapshotOfAnotherProgramListsItsControlsOnScreen) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (true) {
     auto front = desktop->frontmost_application();
-    if (front && front->pid == factory->pid() && desktop->create_application_element(front->pid)) break;
+    if (front && front->pid == factory->pid() && desktop->create_application_element(front->pid))
+      break;
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the widget factory did not come up";
     std::this_thread::sleep_for(100ms);
   }
@@ -598,7 +612,8 @@ TEST(LinuxDesktopSession, SnapshotOfAnotherProgramListsItsControlsOnScreen) {
         nlohmann::json j{{"role", e.role}};
         if (e.name) j["name"] = *e.name;
         if (e.bounds) {
-          j["bounds"] = {{"x", e.bounds->x}, {"y", e.bounds->y}, {"w", e.bounds->w}, {"h", e.bounds->h}};
+          j["bounds"] = {
+              {"x", e.bounds->x}, {"y", e.bounds->y}, {"w", e.bounds->w}, {"h", e.bounds->h}};
         }
         snapshot["elements"].push_back(std::move(j));
       }
@@ -730,12 +745,13 @@ TEST(LinuxDesktopSession, MicrophoneStreamsInTheFormatsTheServerOffers) {
     ASSERT_TRUE((*stream)->play().has_value());
     auto index = first_block_index.get_future();
     ASSERT_EQ(index.wait_for(5s), std::future_status::ready);
-    const std::size_t expected = format == SampleFormat::kF32 ? 8 : 2;  // span<const float>, <int32>
+    const std::size_t expected =
+        format == SampleFormat::kF32 ? 8 : 2;  // span<const float>, <int32>
     EXPECT_EQ(index.get(), expected);
   }
-  auto refused = device->build_input_stream({48000, 2, SampleFormat::kU16},
-                                            [](const qv_platform::audio::InputBlock&) {},
-                                            [](const std::string&) {});
+  auto refused = device->build_input_stream(
+      {48000, 2, SampleFormat::kU16}, [](const qv_platform::audio::InputBlock&) {},
+      [](const std::string&) {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("U16"), std::string::npos);
 }

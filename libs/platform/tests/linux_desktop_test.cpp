@@ -27,8 +27,8 @@ namespace atspi = qv_platform::atspi;
 class NoServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                             "AT_SPI_BUS_ADDRESS"}) {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) {
       ::unsetenv(name);
     }
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
@@ -72,23 +72,45 @@ TEST_F(NoServices, EverySourceHasNothingAndNothingFails) {
 
 TEST(X11InputMap, KeysMapByPositionOntoTheVirtualKeyCodes) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"AC01", 0},    // A
-      {"AB01", 6},    // Z
-      {"AD01", 12},   // Q
-      {"AE01", 18},   // 1
-      {"AE10", 29},   // 0
-      {"RTRN", 36},   // Return
-      {"TAB", 48},    {"SPCE", 49}, {"TLDE", 50}, {"BKSP", 51}, {"ESC", 53},
-      {"LWIN", 55},   // Command
-      {"LFSH", 56},   {"CAPS", 57}, {"LALT", 58}, {"LCTL", 59}, {"RALT", 61},
-      {"BKSL", 42},   {"AC12", 42},  // the ISO key left of Return is the backslash key
-      {"LSGT", 10},   // the ISO key right of left Shift
-      {"FK01", 122},  {"FK12", 111}, {"PRSC", 105},  // Print Screen is F13
+      {"AC01", 0},   // A
+      {"AB01", 6},   // Z
+      {"AD01", 12},  // Q
+      {"AE01", 18},  // 1
+      {"AE10", 29},  // 0
+      {"RTRN", 36},  // Return
+      {"TAB", 48},
+      {"SPCE", 49},
+      {"TLDE", 50},
+      {"BKSP", 51},
+      {"ESC", 53},
+      {"LWIN", 55},  // Command
+      {"LFSH", 56},
+      {"CAPS", 57},
+      {"LALT", 58},
+      {"LCTL", 59},
+      {"RALT", 61},
+      {"BKSL", 42},
+      {"AC12", 42},  // the ISO key left of Return is the backslash key
+      {"LSGT", 10},  // the ISO key right of left Shift
+      {"FK01", 122},
+      {"FK12", 111},
+      {"PRSC", 105},  // Print Screen is F13
       {"INS", 114},   // Insert is Help
-      {"DELE", 117},  {"HOME", 115}, {"END", 119},   {"PGUP", 116}, {"PGDN", 121},
-      {"LEFT", 123},  {"RGHT", 124}, {"DOWN", 125},  {"UP", 126},
-      {"KP0", 82},    {"KPEN", 76},  {"NMLK", 71},   // Num Lock is the keypad's Clear
-      {"FK21", std::nullopt},        {"I248", std::nullopt}, {"", std::nullopt},
+      {"DELE", 117},
+      {"HOME", 115},
+      {"END", 119},
+      {"PGUP", 116},
+      {"PGDN", 121},
+      {"LEFT", 123},
+      {"RGHT", 124},
+      {"DOWN", 125},
+      {"UP", 126},
+      {"KP0", 82},
+      {"KPEN", 76},
+      {"NMLK", 71},  // Num Lock is the keypad's Clear
+      {"FK21", std::nullopt},
+      {"I248", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, code] : cases) EXPECT_EQ(x11::virtual_keycode(name), code) << name;
 }
@@ -97,66 +119,260 @@ TEST(X11InputMap, KeysMapByPositionOntoTheVirtualKeyCodes) {
 // down here by key (not derived from the table): a wrong or swapped entry shows as a key.
 TEST(X11InputMap, EveryKeyMatchesTheOtherPlatformsPublishedCode) {
   const std::map<std::string, std::int64_t> published = {
-      {"A", 0x00}, {"S", 0x01}, {"D", 0x02}, {"F", 0x03}, {"H", 0x04}, {"G", 0x05},
-      {"Z", 0x06}, {"X", 0x07}, {"C", 0x08}, {"V", 0x09}, {"ISO section", 0x0A},
-      {"B", 0x0B}, {"Q", 0x0C}, {"W", 0x0D}, {"E", 0x0E}, {"R", 0x0F}, {"Y", 0x10},
-      {"T", 0x11}, {"1", 0x12}, {"2", 0x13}, {"3", 0x14}, {"4", 0x15}, {"6", 0x16},
-      {"5", 0x17}, {"=", 0x18}, {"9", 0x19}, {"7", 0x1A}, {"-", 0x1B}, {"8", 0x1C},
-      {"0", 0x1D}, {"]", 0x1E}, {"O", 0x1F}, {"U", 0x20}, {"[", 0x21}, {"I", 0x22},
-      {"P", 0x23}, {"Return", 0x24}, {"L", 0x25}, {"J", 0x26}, {"'", 0x27}, {"K", 0x28},
-      {";", 0x29}, {"\\", 0x2A}, {",", 0x2B}, {"/", 0x2C}, {"N", 0x2D}, {"M", 0x2E},
-      {".", 0x2F}, {"Tab", 0x30}, {"Space", 0x31}, {"`", 0x32}, {"Delete", 0x33},
-      {"Escape", 0x35}, {"Right Command", 0x36}, {"Command", 0x37}, {"Shift", 0x38},
-      {"Caps Lock", 0x39}, {"Option", 0x3A}, {"Control", 0x3B}, {"Right Shift", 0x3C},
-      {"Right Option", 0x3D}, {"Right Control", 0x3E}, {"F17", 0x40},
-      {"Keypad .", 0x41}, {"Keypad *", 0x43}, {"Keypad +", 0x45}, {"Keypad Clear", 0x47},
-      {"Volume Up", 0x48}, {"Volume Down", 0x49}, {"Mute", 0x4A}, {"Keypad /", 0x4B},
-      {"Keypad Enter", 0x4C}, {"Keypad -", 0x4E}, {"F18", 0x4F}, {"F19", 0x50},
-      {"Keypad =", 0x51}, {"Keypad 0", 0x52}, {"Keypad 1", 0x53}, {"Keypad 2", 0x54},
-      {"Keypad 3", 0x55}, {"Keypad 4", 0x56}, {"Keypad 5", 0x57}, {"Keypad 6", 0x58},
-      {"Keypad 7", 0x59}, {"F20", 0x5A}, {"Keypad 8", 0x5B}, {"Keypad 9", 0x5C},
-      {"JIS Yen", 0x5D}, {"JIS Underscore", 0x5E}, {"JIS Keypad Comma", 0x5F},
-      {"F5", 0x60}, {"F6", 0x61}, {"F7", 0x62}, {"F3", 0x63}, {"F8", 0x64}, {"F9", 0x65},
-      {"JIS Eisu", 0x66}, {"F11", 0x67}, {"JIS Kana", 0x68}, {"F13", 0x69}, {"F16", 0x6A},
-      {"F14", 0x6B}, {"F10", 0x6D}, {"Context Menu", 0x6E}, {"F12", 0x6F}, {"F15", 0x71},
-      {"Help", 0x72}, {"Home", 0x73}, {"Page Up", 0x74}, {"Forward Delete", 0x75},
-      {"F4", 0x76}, {"End", 0x77}, {"F2", 0x78}, {"Page Down", 0x79}, {"F1", 0x7A},
-      {"Left", 0x7B}, {"Right", 0x7C}, {"Down", 0x7D}, {"Up", 0x7E},
+      {"A", 0x00},
+      {"S", 0x01},
+      {"D", 0x02},
+      {"F", 0x03},
+      {"H", 0x04},
+      {"G", 0x05},
+      {"Z", 0x06},
+      {"X", 0x07},
+      {"C", 0x08},
+      {"V", 0x09},
+      {"ISO section", 0x0A},
+      {"B", 0x0B},
+      {"Q", 0x0C},
+      {"W", 0x0D},
+      {"E", 0x0E},
+      {"R", 0x0F},
+      {"Y", 0x10},
+      {"T", 0x11},
+      {"1", 0x12},
+      {"2", 0x13},
+      {"3", 0x14},
+      {"4", 0x15},
+      {"6", 0x16},
+      {"5", 0x17},
+      {"=", 0x18},
+      {"9", 0x19},
+      {"7", 0x1A},
+      {"-", 0x1B},
+      {"8", 0x1C},
+      {"0", 0x1D},
+      {"]", 0x1E},
+      {"O", 0x1F},
+      {"U", 0x20},
+      {"[", 0x21},
+      {"I", 0x22},
+      {"P", 0x23},
+      {"Return", 0x24},
+      {"L", 0x25},
+      {"J", 0x26},
+      {"'", 0x27},
+      {"K", 0x28},
+      {";", 0x29},
+      {"\\", 0x2A},
+      {",", 0x2B},
+      {"/", 0x2C},
+      {"N", 0x2D},
+      {"M", 0x2E},
+      {".", 0x2F},
+      {"Tab", 0x30},
+      {"Space", 0x31},
+      {"`", 0x32},
+      {"Delete", 0x33},
+      {"Escape", 0x35},
+      {"Right Command", 0x36},
+      {"Command", 0x37},
+      {"Shift", 0x38},
+      {"Caps Lock", 0x39},
+      {"Option", 0x3A},
+      {"Control", 0x3B},
+      {"Right Shift", 0x3C},
+      {"Right Option", 0x3D},
+      {"Right Control", 0x3E},
+      {"F17", 0x40},
+      {"Keypad .", 0x41},
+      {"Keypad *", 0x43},
+      {"Keypad +", 0x45},
+      {"Keypad Clear", 0x47},
+      {"Volume Up", 0x48},
+      {"Volume Down", 0x49},
+      {"Mute", 0x4A},
+      {"Keypad /", 0x4B},
+      {"Keypad Enter", 0x4C},
+      {"Keypad -", 0x4E},
+      {"F18", 0x4F},
+      {"F19", 0x50},
+      {"Keypad =", 0x51},
+      {"Keypad 0", 0x52},
+      {"Keypad 1", 0x53},
+      {"Keypad 2", 0x54},
+      {"Keypad 3", 0x55},
+      {"Keypad 4", 0x56},
+      {"Keypad 5", 0x57},
+      {"Keypad 6", 0x58},
+      {"Keypad 7", 0x59},
+      {"F20", 0x5A},
+      {"Keypad 8", 0x5B},
+      {"Keypad 9", 0x5C},
+      {"JIS Yen", 0x5D},
+      {"JIS Underscore", 0x5E},
+      {"JIS Keypad Comma", 0x5F},
+      {"F5", 0x60},
+      {"F6", 0x61},
+      {"F7", 0x62},
+      {"F3", 0x63},
+      {"F8", 0x64},
+      {"F9", 0x65},
+      {"JIS Eisu", 0x66},
+      {"F11", 0x67},
+      {"JIS Kana", 0x68},
+      {"F13", 0x69},
+      {"F16", 0x6A},
+      {"F14", 0x6B},
+      {"F10", 0x6D},
+      {"Context Menu", 0x6E},
+      {"F12", 0x6F},
+      {"F15", 0x71},
+      {"Help", 0x72},
+      {"Home", 0x73},
+      {"Page Up", 0x74},
+      {"Forward Delete", 0x75},
+      {"F4", 0x76},
+      {"End", 0x77},
+      {"F2", 0x78},
+      {"Page Down", 0x79},
+      {"F1", 0x7A},
+      {"Left", 0x7B},
+      {"Right", 0x7C},
+      {"Down", 0x7D},
+      {"Up", 0x7E},
   };
   // XKB position (evdev's names) and the key a user finds there.
   const std::vector<std::pair<std::string, std::string>> positions = {
-      {"AC01", "A"}, {"AC02", "S"}, {"AC03", "D"}, {"AC04", "F"}, {"AC05", "G"},
-      {"AC06", "H"}, {"AC07", "J"}, {"AC08", "K"}, {"AC09", "L"}, {"AC10", ";"},
-      {"AC11", "'"}, {"AC12", "\\"}, {"AB01", "Z"}, {"AB02", "X"}, {"AB03", "C"},
-      {"AB04", "V"}, {"AB05", "B"}, {"AB06", "N"}, {"AB07", "M"}, {"AB08", ","},
-      {"AB09", "."}, {"AB10", "/"}, {"AB11", "JIS Underscore"}, {"AD01", "Q"},
-      {"AD02", "W"}, {"AD03", "E"}, {"AD04", "R"}, {"AD05", "T"}, {"AD06", "Y"},
-      {"AD07", "U"}, {"AD08", "I"}, {"AD09", "O"}, {"AD10", "P"}, {"AD11", "["},
-      {"AD12", "]"}, {"AE01", "1"}, {"AE02", "2"}, {"AE03", "3"}, {"AE04", "4"},
-      {"AE05", "5"}, {"AE06", "6"}, {"AE07", "7"}, {"AE08", "8"}, {"AE09", "9"},
-      {"AE10", "0"}, {"AE11", "-"}, {"AE12", "="}, {"AE13", "JIS Yen"}, {"TLDE", "`"},
-      {"BKSL", "\\"}, {"LSGT", "ISO section"}, {"RTRN", "Return"}, {"TAB", "Tab"},
-      {"SPCE", "Space"}, {"BKSP", "Delete"}, {"ESC", "Escape"}, {"LWIN", "Command"},
-      {"LMTA", "Command"}, {"RWIN", "Right Command"}, {"RMTA", "Right Command"},
-      {"LFSH", "Shift"}, {"RTSH", "Right Shift"}, {"CAPS", "Caps Lock"}, {"LALT", "Option"},
-      {"RALT", "Right Option"}, {"LCTL", "Control"}, {"RCTL", "Right Control"},
-      {"FK01", "F1"}, {"FK02", "F2"}, {"FK03", "F3"}, {"FK04", "F4"}, {"FK05", "F5"},
-      {"FK06", "F6"}, {"FK07", "F7"}, {"FK08", "F8"}, {"FK09", "F9"}, {"FK10", "F10"},
-      {"FK11", "F11"}, {"FK12", "F12"}, {"FK13", "F13"}, {"FK14", "F14"}, {"FK15", "F15"},
-      {"FK16", "F16"}, {"FK17", "F17"}, {"FK18", "F18"}, {"FK19", "F19"}, {"FK20", "F20"},
-      {"PRSC", "F13"}, {"SYRQ", "F13"}, {"SCLK", "F14"}, {"PAUS", "F15"}, {"BRK", "F15"},
-      {"INS", "Help"}, {"HELP", "Help"}, {"HOME", "Home"}, {"END", "End"},
-      {"PGUP", "Page Up"}, {"PGDN", "Page Down"}, {"DELE", "Forward Delete"},
-      {"LEFT", "Left"}, {"RGHT", "Right"}, {"DOWN", "Down"}, {"UP", "Up"},
-      {"COMP", "Context Menu"}, {"MENU", "Context Menu"}, {"VOL+", "Volume Up"},
-      {"VOL-", "Volume Down"}, {"MUTE", "Mute"}, {"NMLK", "Keypad Clear"},
-      {"KPDV", "Keypad /"}, {"KPMU", "Keypad *"}, {"KPSU", "Keypad -"}, {"KPAD", "Keypad +"},
-      {"KPEN", "Keypad Enter"}, {"KPDL", "Keypad ."}, {"KPEQ", "Keypad ="},
-      {"KP0", "Keypad 0"}, {"KP1", "Keypad 1"}, {"KP2", "Keypad 2"}, {"KP3", "Keypad 3"},
-      {"KP4", "Keypad 4"}, {"KP5", "Keypad 5"}, {"KP6", "Keypad 6"}, {"KP7", "Keypad 7"},
-      {"KP8", "Keypad 8"}, {"KP9", "Keypad 9"}, {"I129", "JIS Keypad Comma"},
-      {"JPCM", "JIS Keypad Comma"}, {"MUHE", "JIS Eisu"}, {"HJCV", "JIS Eisu"},
-      {"HENK", "JIS Kana"}, {"HNGL", "JIS Kana"},
+      {"AC01", "A"},
+      {"AC02", "S"},
+      {"AC03", "D"},
+      {"AC04", "F"},
+      {"AC05", "G"},
+      {"AC06", "H"},
+      {"AC07", "J"},
+      {"AC08", "K"},
+      {"AC09", "L"},
+      {"AC10", ";"},
+      {"AC11", "'"},
+      {"AC12", "\\"},
+      {"AB01", "Z"},
+      {"AB02", "X"},
+      {"AB03", "C"},
+      {"AB04", "V"},
+      {"AB05", "B"},
+      {"AB06", "N"},
+      {"AB07", "M"},
+      {"AB08", ","},
+      {"AB09", "."},
+      {"AB10", "/"},
+      {"AB11", "JIS Underscore"},
+      {"AD01", "Q"},
+      {"AD02", "W"},
+      {"AD03", "E"},
+      {"AD04", "R"},
+      {"AD05", "T"},
+      {"AD06", "Y"},
+      {"AD07", "U"},
+      {"AD08", "I"},
+      {"AD09", "O"},
+      {"AD10", "P"},
+      {"AD11", "["},
+      {"AD12", "]"},
+      {"AE01", "1"},
+      {"AE02", "2"},
+      {"AE03", "3"},
+      {"AE04", "4"},
+      {"AE05", "5"},
+      {"AE06", "6"},
+      {"AE07", "7"},
+      {"AE08", "8"},
+      {"AE09", "9"},
+      {"AE10", "0"},
+      {"AE11", "-"},
+      {"AE12", "="},
+      {"AE13", "JIS Yen"},
+      {"TLDE", "`"},
+      {"BKSL", "\\"},
+      {"LSGT", "ISO section"},
+      {"RTRN", "Return"},
+      {"TAB", "Tab"},
+      {"SPCE", "Space"},
+      {"BKSP", "Delete"},
+      {"ESC", "Escape"},
+      {"LWIN", "Command"},
+      {"LMTA", "Command"},
+      {"RWIN", "Right Command"},
+      {"RMTA", "Right Command"},
+      {"LFSH", "Shift"},
+      {"RTSH", "Right Shift"},
+      {"CAPS", "Caps Lock"},
+      {"LALT", "Option"},
+      {"RALT", "Right Option"},
+      {"LCTL", "Control"},
+      {"RCTL", "Right Control"},
+      {"FK01", "F1"},
+      {"FK02", "F2"},
+      {"FK03", "F3"},
+      {"FK04", "F4"},
+      {"FK05", "F5"},
+      {"FK06", "F6"},
+      {"FK07", "F7"},
+      {"FK08", "F8"},
+      {"FK09", "F9"},
+      {"FK10", "F10"},
+      {"FK11", "F11"},
+      {"FK12", "F12"},
+      {"FK13", "F13"},
+      {"FK14", "F14"},
+      {"FK15", "F15"},
+      {"FK16", "F16"},
+      {"FK17", "F17"},
+      {"FK18", "F18"},
+      {"FK19", "F19"},
+      {"FK20", "F20"},
+      {"PRSC", "F13"},
+      {"SYRQ", "F13"},
+      {"SCLK", "F14"},
+      {"PAUS", "F15"},
+      {"BRK", "F15"},
+      {"INS", "Help"},
+      {"HELP", "Help"},
+      {"HOME", "Home"},
+      {"END", "End"},
+      {"PGUP", "Page Up"},
+      {"PGDN", "Page Down"},
+      {"DELE", "Forward Delete"},
+      {"LEFT", "Left"},
+      {"RGHT", "Right"},
+      {"DOWN", "Down"},
+      {"UP", "Up"},
+      {"COMP", "Context Menu"},
+      {"MENU", "Context Menu"},
+      {"VOL+", "Volume Up"},
+      {"VOL-", "Volume Down"},
+      {"MUTE", "Mute"},
+      {"NMLK", "Keypad Clear"},
+      {"KPDV", "Keypad /"},
+      {"KPMU", "Keypad *"},
+      {"KPSU", "Keypad -"},
+      {"KPAD", "Keypad +"},
+      {"KPEN", "Keypad Enter"},
+      {"KPDL", "Keypad ."},
+      {"KPEQ", "Keypad ="},
+      {"KP0", "Keypad 0"},
+      {"KP1", "Keypad 1"},
+      {"KP2", "Keypad 2"},
+      {"KP3", "Keypad 3"},
+      {"KP4", "Keypad 4"},
+      {"KP5", "Keypad 5"},
+      {"KP6", "Keypad 6"},
+      {"KP7", "Keypad 7"},
+      {"KP8", "Keypad 8"},
+      {"KP9", "Keypad 9"},
+      {"I129", "JIS Keypad Comma"},
+      {"JPCM", "JIS Keypad Comma"},
+      {"MUHE", "JIS Eisu"},
+      {"HJCV", "JIS Eisu"},
+      {"HENK", "JIS Kana"},
+      {"HNGL", "JIS Kana"},
   };
   std::set<std::int64_t> reached;
   for (const auto& [position, key] : positions) {
@@ -169,9 +385,9 @@ TEST(X11InputMap, EveryKeyMatchesTheOtherPlatformsPublishedCode) {
 }
 
 TEST(X11InputMap, ModifierKeysymsAndFlags) {
-  for (std::uint32_t sym : {0xffe1u /* Shift_L */, 0xffe4u /* Control_R */, 0xffe5u /* Caps */,
-                            0xffe9u /* Alt_L */, 0xffebu /* Super_L */, 0xfe03u /* AltGr */,
-                            0xff7eu /* Mode_switch */}) {
+  for (std::uint32_t sym :
+       {0xffe1u /* Shift_L */, 0xffe4u /* Control_R */, 0xffe5u /* Caps */, 0xffe9u /* Alt_L */,
+        0xffebu /* Super_L */, 0xfe03u /* AltGr */, 0xff7eu /* Mode_switch */}) {
     EXPECT_TRUE(x11::is_modifier_keysym(sym)) << std::hex << sym;
   }
   for (std::uint32_t sym : {0x61u /* a */, 0xff0du /* Return */, 0xff7fu /* Num_Lock */,
@@ -184,7 +400,7 @@ TEST(X11InputMap, ModifierKeysymsAndFlags) {
   EXPECT_EQ(x11::tap_flags({.control = true}), tap::kFlagControl);
   EXPECT_EQ(x11::tap_flags({.mod1 = true}), tap::kFlagAlternate);
   EXPECT_EQ(x11::tap_flags({.mod5 = true}), tap::kFlagAlternate);  // AltGr is Option
-  EXPECT_EQ(x11::tap_flags({.mod4 = true}), tap::kFlagCommand);     // Super is Command
+  EXPECT_EQ(x11::tap_flags({.mod4 = true}), tap::kFlagCommand);    // Super is Command
   EXPECT_EQ(x11::tap_flags({.shift = true, .control = true, .mod1 = true, .mod4 = true}),
             tap::kFlagShift | tap::kFlagControl | tap::kFlagAlternate | tap::kFlagCommand);
 }
@@ -242,34 +458,34 @@ TEST(AtspiRoles, MapOntoTheElementModelsRoleNames) {
       {atspi::kRoleApplication, false, std::nullopt, "AXApplication"},
       {atspi::kRoleFrame, false, std::nullopt, "AXWindow"},
       {atspi::kRoleDialog, false, std::nullopt, "AXWindow"},
-      {43, false, std::nullopt, "AXButton"},        // push button
-      {7, false, std::nullopt, "AXCheckBox"},       // check box
-      {62, false, std::nullopt, "AXCheckBox"},      // toggle button
-      {44, false, std::nullopt, "AXRadioButton"},   // radio button
-      {37, false, std::nullopt, "AXRadioButton"},   // page tab
-      {38, false, std::nullopt, "AXTabGroup"},      // page tab list
+      {43, false, std::nullopt, "AXButton"},       // push button
+      {7, false, std::nullopt, "AXCheckBox"},      // check box
+      {62, false, std::nullopt, "AXCheckBox"},     // toggle button
+      {44, false, std::nullopt, "AXRadioButton"},  // radio button
+      {37, false, std::nullopt, "AXRadioButton"},  // page tab
+      {38, false, std::nullopt, "AXTabGroup"},     // page tab list
       {atspi::kRoleText, false, std::nullopt, "AXTextField"},
       {atspi::kRoleText, true, std::nullopt, "AXTextArea"},
       {atspi::kRoleEntry, false, std::nullopt, "AXTextField"},
       {atspi::kRolePasswordText, false, std::nullopt, "AXTextField"},
-      {29, false, std::nullopt, "AXStaticText"},    // label
+      {29, false, std::nullopt, "AXStaticText"},  // label
       {88, false, std::nullopt, "AXLink"},
       {11, false, std::nullopt, "AXComboBox"},
       {51, false, std::nullopt, "AXSlider"},
-      {52, false, std::nullopt, "AXIncrementor"},   // spin button
+      {52, false, std::nullopt, "AXIncrementor"},  // spin button
       {35, false, std::nullopt, "AXMenuItem"},
       {atspi::kRoleMenu, false, atspi::kRoleMenuBar, "AXMenuBarItem"},
       {atspi::kRoleMenu, false, atspi::kRoleMenu, "AXMenuItem"},
       {atspi::kRoleMenu, false, std::nullopt, "AXMenu"},
       {atspi::kRoleListItem, false, atspi::kRoleListBox, "AXRow"},
       {atspi::kRoleListItem, false, 31u, "AXGroup"},  // an item of a plain list
-      {91, false, std::nullopt, "AXRow"},           // tree item
-      {56, false, std::nullopt, "AXCell"},          // table cell
-      {39, false, std::nullopt, "AXGroup"},         // panel
-      {95, false, std::nullopt, "AXWebArea"},       // web document
+      {91, false, std::nullopt, "AXRow"},             // tree item
+      {56, false, std::nullopt, "AXCell"},            // table cell
+      {39, false, std::nullopt, "AXGroup"},           // panel
+      {95, false, std::nullopt, "AXWebArea"},         // web document
       {129, false, std::nullopt, "AXMenuButton"},
       {67, false, std::nullopt, "AXUnknown"},
-      {500, false, std::nullopt, "AXUnknown"},      // a role newer than this table
+      {500, false, std::nullopt, "AXUnknown"},  // a role newer than this table
   };
   for (const auto& c : cases) {
     EXPECT_EQ(atspi::ax_role(c.role, c.multi_line, c.parent), c.expected) << c.role;

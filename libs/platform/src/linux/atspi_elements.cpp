@@ -136,7 +136,7 @@ std::optional<std::string> session_bus_address() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return std::nullopt;
   const std::string socket = std::string(runtime) + "/bus";
-  struct stat st{};
+  struct stat st {};
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   gchar* escaped = g_dbus_address_escape_value(socket.c_str());
   std::string address = std::string("unix:path=") + escaped;
@@ -169,10 +169,9 @@ std::optional<std::string> accessibility_bus_address() {
   if (!session) return std::nullopt;
   GError* raw = nullptr;
   // Activating org.a11y.Bus starts the session's accessibility bus when it is not running.
-  Variant reply(g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus",
-                                            "org.a11y.Bus", "GetAddress", nullptr,
-                                            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                            kAddressTimeoutMs, nullptr, &raw));
+  Variant reply(g_dbus_connection_call_sync(
+      session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAddressTimeoutMs, nullptr, &raw));
   Error error(raw);
   if (!reply) return std::nullopt;
   const gchar* address = nullptr;
@@ -293,8 +292,8 @@ class Bus {
   }
 
   std::expected<std::vector<Ref>, AxError> applications(int timeout_ms) {
-    auto reply = call(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr, "(a(so))",
-                      timeout_ms);
+    auto reply =
+        call(Ref{kRegistry, kRootPath}, kAccessible, "GetChildren", nullptr, "(a(so))", timeout_ms);
     if (!reply) return std::unexpected(reply.error());
     Variant array(g_variant_get_child_value(reply->get(), 0));
     return refs_of(array.get());
@@ -308,8 +307,8 @@ class Bus {
       if (auto it = pids_.find(bus_name); it != pids_.end()) return it->second;
     }
     auto reply = call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
-                      "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()),
-                      "(u)", timeout_ms);
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)",
+                      timeout_ms);
     if (!reply) return std::nullopt;
     guint32 pid = 0;
     g_variant_get(reply->get(), "(u)", &pid);
@@ -383,8 +382,8 @@ class Reader {
     if (!reply) return std::unexpected(reply.error());
     Variant array(g_variant_get_child_value(reply->get(), 0));
     gsize n = 0;
-    const auto* words = static_cast<const guint32*>(
-        g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
+    const auto* words =
+        static_cast<const guint32*>(g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
     std::uint64_t bits = 0;
     if (n > 0) bits |= words[0];
     if (n > 1) bits |= static_cast<std::uint64_t>(words[1]) << 32;
@@ -427,8 +426,8 @@ class Reader {
     const gint32 n = std::min(g_variant_get_int32(count->get()), kMaxIndexedChildren);
     std::vector<Ref> out;
     for (gint32 i = 0; i < n; ++i) {
-      auto reply = bus_.call(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i),
-                             "((so))", timeout_ms_);
+      auto reply = bus_.call(ref, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))",
+                             timeout_ms_);
       if (!reply) return std::unexpected(reply.error());
       Variant so(g_variant_get_child_value(reply->get(), 0));
       if (auto child = ref_of(so.get())) out.push_back(std::move(*child));
@@ -495,15 +494,15 @@ class Reader {
     g_variant_builder_add(&states, "i", 0);
     constexpr gint32 kMatchAll = 1;
     constexpr guint32 kCanonicalOrder = 1;
-    GVariant* rule = g_variant_new(
-        "(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&states), kMatchAll,
-        g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
-        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), kMatchAll,
-        g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
-    auto reply = bus_.call(ref, kCollection, "GetMatches",
-                           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder, 1,
-                                         TRUE),
-                           "(a(so))", timeout_ms_);
+    GVariant* rule =
+        g_variant_new("(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&states), kMatchAll,
+                      g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
+                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), kMatchAll,
+                      g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
+    auto reply =
+        bus_.call(ref, kCollection, "GetMatches",
+                  g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder, 1, TRUE),
+                  "(a(so))", timeout_ms_);
     if (!reply) return std::unexpected(reply.error());
     Variant array(g_variant_get_child_value(reply->get(), 0));
     auto found = refs_of(array.get());
@@ -615,7 +614,9 @@ class Element final : public ax::AxElement {
   Element(std::shared_ptr<Bus> bus, Ref ref, Titles titles)
       : bus_(std::move(bus)), ref_(std::move(ref)), titles_(std::move(titles)) {}
   Element(std::shared_ptr<Bus> bus, Ref ref, Titles titles, Facts facts)
-      : bus_(std::move(bus)), ref_(std::move(ref)), titles_(std::move(titles)),
+      : bus_(std::move(bus)),
+        ref_(std::move(ref)),
+        titles_(std::move(titles)),
         facts_(std::move(facts)) {
     role_ = facts_->role;
   }
@@ -639,7 +640,8 @@ class Element final : public ax::AxElement {
     if (facts_ && (attribute == "AXPosition" || attribute == "AXSize")) {
       if (!facts_->extents) return std::unexpected(AxError::kAttributeUnsupported);
       const Extents& e = *facts_->extents;
-      return attribute == "AXPosition" ? AxValue::point(e.x, e.y) : AxValue::size(e.width, e.height);
+      return attribute == "AXPosition" ? AxValue::point(e.x, e.y)
+                                       : AxValue::size(e.width, e.height);
     }
     if (attribute == "AXPosition" || attribute == "AXSize") {
       // An application object has no Component interface; asking anyway makes ATK's bridge
@@ -672,9 +674,9 @@ class Element final : public ax::AxElement {
       // children are its windows; what lies below them is read when asked.
       const auto own_role = atspi_role(read);
       std::vector<AxValue> items;
-      for (auto& c : read_ahead(std::move(*children),
-                                own_role ? std::optional(*own_role) : std::nullopt,
-                                ref_.is_application() ? 0 : kReadAheadDepth)) {
+      for (auto& c :
+           read_ahead(std::move(*children), own_role ? std::optional(*own_role) : std::nullopt,
+                      ref_.is_application() ? 0 : kReadAheadDepth)) {
         items.push_back(AxValue::of_element(std::move(c)));
       }
       return AxValue::array(std::move(items));
@@ -810,8 +812,8 @@ class Element final : public ax::AxElement {
     const std::string_view name = ax_role(*role);
     if (name == "AXTextField" || name == "AXTextArea" || name == "AXStaticText" ||
         name == "AXComboBox") {
-      auto reply = bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)",
-                              timeout_ms());
+      auto reply =
+          bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)", timeout_ms());
       if (!reply) return std::unexpected(reply.error());
       const gchar* text = nullptr;
       g_variant_get(reply->get(), "(&s)", &text);
@@ -879,8 +881,8 @@ class Element final : public ax::AxElement {
         requests.push_back({r, kAccessible, "GetState", nullptr, "(au)"});
         requests.push_back({r, "org.freedesktop.DBus.Properties", "GetAll",
                             g_variant_new("(s)", kAccessible), "(a{sv})"});
-        requests.push_back({r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
-                            "((iiii))"});
+        requests.push_back(
+            {r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
       }
       auto replies = bus_->call_all(std::move(requests), timeout);
       for (std::size_t i = begin; i < end; ++i) {
@@ -897,8 +899,8 @@ class Element final : public ax::AxElement {
               g_variant_get_fixed_array(array.get(), &count, sizeof(guint32)));
           if (count > 0) n.facts.states |= words[0];
           if (count > 1) n.facts.states |= static_cast<std::uint64_t>(words[1]) << 32;
-          shown = has_state(n.facts.states, kStateShowing) &&
-                  has_state(n.facts.states, kStateVisible);
+          shown =
+              has_state(n.facts.states, kStateShowing) && has_state(n.facts.states, kStateVisible);
         }
         if (reply[2]) {
           Variant dict(g_variant_get_child_value(reply[2]->get(), 0));
@@ -907,7 +909,8 @@ class Element final : public ax::AxElement {
           if (g_variant_lookup(dict.get(), "Description", "&s", &text)) n.facts.description = text;
           gint32 count = 0;
           if (g_variant_lookup(dict.get(), "ChildCount", "i", &count)) n.child_count = count;
-          if (Variant parent{g_variant_lookup_value(dict.get(), "Parent", G_VARIANT_TYPE("(so)"))}) {
+          if (Variant parent{
+                  g_variant_lookup_value(dict.get(), "Parent", G_VARIANT_TYPE("(so)"))}) {
             n.facts.parent = ref_of(parent.get());
           }
         }
@@ -1012,8 +1015,7 @@ class SystemWideElement final : public ax::AxElement {
 
   std::expected<void, AxError> set_messaging_timeout(float seconds) override {
     if (std::isnan(seconds)) return std::unexpected(AxError::kIllegalArgument);
-    bus_->set_default_timeout(seconds > 0 ? std::optional(timeout_ms_of(seconds))
-                                          : std::nullopt);
+    bus_->set_default_timeout(seconds > 0 ? std::optional(timeout_ms_of(seconds)) : std::nullopt);
     return {};
   }
 
@@ -1046,8 +1048,8 @@ ax::AxElementRef application_element(const std::shared_ptr<Bus>& bus, std::int32
   if (pid <= 0) return nullptr;
   auto app = bus->application_of(pid, bus->timeout_ms({}));
   if (!app) return nullptr;
-  return std::make_shared<Element>(
-      bus, std::move(*app), std::make_shared<const WindowTitleOf>(std::move(window_title)));
+  return std::make_shared<Element>(bus, std::move(*app),
+                                   std::make_shared<const WindowTitleOf>(std::move(window_title)));
 }
 
 ax::AxElementRef system_wide_element(const std::shared_ptr<Bus>& bus, ProcessAt process_at) {

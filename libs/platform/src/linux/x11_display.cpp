@@ -160,9 +160,9 @@ std::optional<std::string> property_text(XDisplay& x, ::Window window, const cha
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(x.get(), window, x.atom(name), 0, 4096, False,
-                                        AnyPropertyType, &actual_type, &format, &count, &after,
-                                        &data);
+  const int status =
+      XGetWindowProperty(x.get(), window, x.atom(name), 0, 4096, False, AnyPropertyType,
+                         &actual_type, &format, &count, &after, &data);
   std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
   if (status != Success || trap.failed() || format != 8 ||
       (actual_type != XA_STRING && actual_type != x.atom("UTF8_STRING"))) {

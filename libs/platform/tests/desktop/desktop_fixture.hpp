@@ -28,12 +28,12 @@ bool available(const char* variable);
 // Why parts are missing, as the wrapper reported it.
 std::string missing_reason();
 
-#define QV_REQUIRE_DESKTOP(variable)                                                    \
-  do {                                                                                  \
-    if (!::qv_platform::desktop_testing::available(variable)) {                         \
-      GTEST_SKIP() << variable << " is not up (run through run_with_desktop.sh): "       \
-                   << ::qv_platform::desktop_testing::missing_reason();                  \
-    }                                                                                   \
+#define QV_REQUIRE_DESKTOP(variable)                                               \
+  do {                                                                             \
+    if (!::qv_platform::desktop_testing::available(variable)) {                    \
+      GTEST_SKIP() << variable << " is not up (run through run_with_desktop.sh): " \
+                   << ::qv_platform::desktop_testing::missing_reason();            \
+    }                                                                              \
   } while (false)
 
 // Input injected through XTest on a connection of its own; every call returns once the
@@ -81,7 +81,8 @@ class ProbeWindow {
   const Rect& page() const { return page_; }  // the area whose socket embeds a document
 
   // Waits for an output line starting with `prefix`; the line, or nullopt on time-out.
-  std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds limit);
+  std::optional<std::string> wait_for_line(std::string_view prefix,
+                                           std::chrono::milliseconds limit);
   // Sends one command line ("freeze 2000").
   bool send(std::string_view command);
 
