@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,56 +50,88 @@ std::string libarchive_text(archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
-// The entry's name without leading "./"; refuses absolute names and "..". Empty means the
-// archive's root itself.
+// Splits `text` at "/" and drops empty and "." segments, as libarchive does before it writes an
+// entry ("share/." is written as "share", "a//b" as "a/b").
+std::vector<std::string_view> segments(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const std::size_t slash = text.find('/');
+    const std::string_view part = text.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string join(std::span<const std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// The entry's name as libarchive will write it; refuses absolute names and "..". Empty means
+// the archive's root itself.
 std::expected<std::string, UpdaterError> clean_name(const char* raw, std::string_view what) {
   if (raw == nullptr)
     return std::unexpected(archive_error(fmt::format("an entry has no {}", what)));
-  std::string_view name(raw);
+  const std::string_view name(raw);
   if (name.starts_with('/')) {
     return std::unexpected(archive_error(fmt::format("absolute {} {}", what, name)));
   }
-  while (name.starts_with("./")) name.remove_prefix(2);
-  if (name == ".") name = {};
-  for (std::string_view rest = name; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") {
-      return std::unexpected(archive_error(fmt::format("{} {} leaves the tree", what, raw)));
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+  const auto parts = segments(name);
+  if (std::ranges::find(parts, "..") != parts.end()) {
+    return std::unexpected(archive_error(fmt::format("{} {} leaves the tree", what, raw)));
   }
-  while (name.ends_with('/')) name.remove_suffix(1);
-  return std::string(name);
+  return join(parts);
 }
 
-// A relative symlink whose target, read from the link's own directory, stays inside the tree.
-bool symlink_stays_inside(std::string_view name, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  long depth = 0;
-  const std::size_t last_slash = name.rfind('/');
-  if (last_slash != std::string_view::npos) {
-    for (std::string_view dir = name.substr(0, last_slash); !dir.empty();) {
-      const std::size_t slash = dir.find('/');
-      const std::string_view part = dir.substr(0, slash);
-      if (!part.empty() && part != ".") ++depth;
-      if (slash == std::string_view::npos) break;
-      dir.remove_prefix(slash + 1);
+// Where symbolic links may point. A link's target is resolved by its text from the link's own
+// directory, which is sound only while no directory that the resolution passes through is
+// itself a link ("b/.." with b -> ".." is the tree's parent, not the tree). So a target may
+// pass through no link of the archive, whichever of the two comes first.
+class LinkRules {
+ public:
+  // Judges the link `name` (a cleaned entry name) -> `target` and remembers both.
+  std::expected<void, UpdaterError> add(const std::string& name, const char* target) {
+    const auto refuse = [&](std::string_view why) {
+      return std::unexpected(archive_error(
+          fmt::format("symbolic link {} {} ({})", name, why, target != nullptr ? target : "")));
+    };
+    if (target == nullptr || *target == '\0' || *target == '/') {
+      return refuse("points out of the tree");
     }
-  }
-  for (std::string_view rest = target; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
+    if (passed_through_.contains(name)) return refuse("is passed through by another link");
+    auto at = segments(name);
+    at.pop_back();  // the link's directory
+    std::vector<std::string> passed;
+    const auto parts = segments(target);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == "..") {
+        if (at.empty()) return refuse("points out of the tree");
+        at.pop_back();
+      } else {
+        at.push_back(parts[i]);
+      }
+      // Every segment but the last is a directory the resolution passes through.
+      const bool last = i + 1 == parts.size() && !std::string_view(target).ends_with('/');
+      if (!last && !at.empty()) passed.push_back(join(at));
     }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+    for (const auto& dir : passed) {
+      if (links_.contains(dir)) return refuse("points through another link");
+    }
+    links_.insert(name);
+    passed_through_.insert(passed.begin(), passed.end());
+    return {};
   }
-  return true;
-}
+
+ private:
+  std::set<std::string> links_;           // every link so far
+  std::set<std::string> passed_through_;  // directories the targets so far pass through
+};
 
 // Extracts into the current directory (the staging directory of the calling thread). The
 // secure flags make libarchive refuse "..", absolute names and writing through a symlink; the
@@ -117,6 +151,7 @@ std::expected<void, UpdaterError> extract_here(int fd) {
     return std::unexpected(archive_error(libarchive_text(in.get())));
   }
   std::set<std::string> files;  // regular files so far: the only targets a hard link may have
+  LinkRules links;
   for (;;) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(in.get(), &entry);
@@ -134,12 +169,7 @@ std::expected<void, UpdaterError> extract_here(int fd) {
       }
       archive_entry_set_hardlink(entry, target.c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !symlink_stays_inside(name, target)) {
-        return std::unexpected(
-            archive_error(fmt::format("symbolic link {} points out of the tree ({})", name,
-                                      target != nullptr ? target : "")));
-      }
+      QV_TRY(links.add(name, archive_entry_symlink(entry)));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(archive_error(fmt::format(
           "{} is not a file, directory or link (devices, pipes and sockets are refused)", name)));
@@ -168,7 +198,11 @@ std::expected<void, UpdaterError> extract_here(int fd) {
       return std::unexpected(
           archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
     }
-    if (type == AE_IFREG) files.insert(name);
+    if (type == AE_IFREG) {
+      files.insert(name);
+    } else {
+      files.erase(name);  // replaced by a link or directory
+    }
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     return std::unexpected(archive_error(libarchive_text(out.get())));

@@ -1,6 +1,7 @@
 // The plug-in end to end: a release server on 127.0.0.1, an installed tree in a temporary
 // directory, the four commands as the page calls them.
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -273,6 +274,48 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
                  key_.secret_key);
        },
        "invalid update archive: symbolic link etc points out of the tree (/etc)"},
+      // A link is judged by where it resolves given the links before (and after) it.
+      {"link through a link to the tree's parent",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .release("x")
+                     .symlink("./share/b", "..")
+                     .symlink("./share/a", "b/../..")
+                     .build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link share/a points through another link (b/../..)"},
+      {"link through a link to the tree itself",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder().release("x").symlink("./d", ".").symlink("./e", "d/..").build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link e points through another link (d/..)"},
+      {"link that a later link redirects",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .release("x")
+                     .symlink("./p/q/a", "x/../..")
+                     .symlink("./p/q/x", "..")
+                     .build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link p/q/x is passed through by another link (..)"},
+      // libarchive writes "share/." as "share", one level above where its text is read from.
+      {"link named with a trailing dot",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .file("./bin/quen-lo-app", "x", 0755)
+                     .symlink("./share/.", "..")
+                     .symlink("./tools", "bin")
+                     .build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link share points out of the tree (..)"},
       {"write through a symlink",
        [&] {
          publish(

@@ -276,10 +276,11 @@ struct InstallLayout {
 
 // Checks `archive_fd`'s signature, extracts it into a staging directory beside the tree and
 // swaps it in by rename, then removes the old tree. Refuses absolute names, "..", writing through
-// symlinks, symlinks or hard links that leave the tree, and anything but files, directories and
-// links; the staged tree must hold bin/<executable_name>, and every top-level entry of the
-// installed tree (so a shared prefix such as /usr/local is never swapped away). On any failure
-// before the swap the staging directory is removed and the tree is untouched.
+// symlinks, symlinks or hard links that leave the tree, symlinks whose target passes through
+// another symlink, and anything but files, directories and links; the staged tree must hold
+// bin/<executable_name>, and every top-level entry of the installed tree (so a shared prefix
+// such as /usr/local is never swapped away). On any failure before the
+// swap the staging directory is removed and the tree is untouched.
 [[nodiscard]] std::expected<void, UpdaterError> install_archive(
     int archive_fd, const minisign::PublicKey& key, const minisign::Signature& signature,
     const InstallLayout& layout);
