@@ -136,7 +136,7 @@ class LinkRules {
 // Extracts into the current directory (the staging directory of the calling thread). The
 // secure flags make libarchive refuse "..", absolute names and writing through a symlink; the
 // checks before each header say which entry is at fault and also keep links inside the tree.
-std::expected<void, UpdaterError> extract_here(int fd) {
+std::expected<void, UpdaterError> extract_here(int fd, const ArchiveLimits& limits) {
   if (::lseek(fd, 0, SEEK_SET) != 0)
     return std::unexpected(io_error("cannot read the download", errno));
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
@@ -152,11 +152,26 @@ std::expected<void, UpdaterError> extract_here(int fd) {
   }
   std::set<std::string> files;  // regular files so far: the only targets a hard link may have
   LinkRules links;
+  std::uint64_t entries = 0;
+  std::uint64_t expanded = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(in.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     if (next < ARCHIVE_WARN) return std::unexpected(archive_error(libarchive_text(in.get())));
+    if (++entries > limits.max_entries) {
+      return std::unexpected(archive_error(
+          fmt::format("it holds more than the limit of {} entries", limits.max_entries)));
+    }
+    // The declared size is the logical one, holes of a sparse entry included; checked before a
+    // byte is written.
+    const la_int64_t declared = archive_entry_size(entry);
+    const auto entry_bytes = static_cast<std::uint64_t>(declared > 0 ? declared : 0);
+    if (entry_bytes > limits.max_expanded_bytes - expanded) {
+      return std::unexpected(archive_error(
+          fmt::format("it expands to more than the limit of {} bytes", limits.max_expanded_bytes)));
+    }
+    expanded += entry_bytes;
 
     QV_TRY_ASSIGN(auto name, clean_name(archive_entry_pathname(entry), "path"));
     if (name.empty()) continue;  // the root is the staging directory itself
@@ -188,6 +203,10 @@ std::expected<void, UpdaterError> extract_here(int fd) {
         const int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archive_error(libarchive_text(in.get())));
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > entry_bytes) {
+          return std::unexpected(
+              archive_error(fmt::format("{}: data beyond the entry's size", name)));
+        }
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return std::unexpected(
               archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
@@ -213,7 +232,8 @@ std::expected<void, UpdaterError> extract_here(int fd) {
 // libarchive resolves names against the current directory. That is process-wide, so the
 // extraction runs on a thread of its own that unshares its file-system attributes first and
 // changes only its own current directory.
-std::expected<void, UpdaterError> extract_into(int archive_fd, const fs::path& staging) {
+std::expected<void, UpdaterError> extract_into(int archive_fd, const fs::path& staging,
+                                               const ArchiveLimits& limits) {
   std::expected<void, UpdaterError> result;
   std::thread worker([&] {
     try {
@@ -226,7 +246,7 @@ std::expected<void, UpdaterError> extract_into(int archive_fd, const fs::path& s
         result = std::unexpected(io_error("cannot enter the staging directory", errno));
         return;
       }
-      result = extract_here(archive_fd);
+      result = extract_here(archive_fd, limits);
     } catch (const std::exception& e) {
       result = std::unexpected(archive_error(e.what()));
     }
@@ -323,7 +343,8 @@ std::expected<InstallLayout, UpdaterError> locate_running_install() {
 
 std::expected<void, UpdaterError> install_archive(int archive_fd, const minisign::PublicKey& key,
                                                   const minisign::Signature& signature,
-                                                  const InstallLayout& layout) {
+                                                  const InstallLayout& layout,
+                                                  const ArchiveLimits& limits) {
   if (auto ok = minisign::verify_file(key, signature, archive_fd); !ok) {
     return std::unexpected(UpdaterError::Signature{ok.error()});
   }
@@ -345,7 +366,7 @@ std::expected<void, UpdaterError> install_archive(int archive_fd, const minisign
   const fs::path staging = pattern;
   RemoveOnExit cleanup(staging);  // the staging tree before the swap, the old tree after it
 
-  if (auto ok = extract_into(archive_fd, staging); !ok) return ok;
+  if (auto ok = extract_into(archive_fd, staging, limits); !ok) return ok;
   if (auto ok = check_staged(staging, layout); !ok) return ok;
   if (::chmod(staging.c_str(), tree_st.st_mode & 07777) != 0) {
     return std::unexpected(io_error("cannot set the staging directory's mode", errno));

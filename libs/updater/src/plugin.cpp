@@ -187,7 +187,7 @@ std::expected<void, UpdaterError> Updater::install(Update& update) {
   if (download == nullptr) return std::unexpected(UpdaterError::NotDownloaded{});
   if (!impl_->layout) return std::unexpected(impl_->layout.error());
   auto ok = install_archive(download->fd.get(), impl_->settings.public_key, download->signature,
-                            *impl_->layout);
+                            *impl_->layout, impl_->options.archive_limits);
   if (!ok) {
     logger()->warn("update not installed version={} error={}", update.release().version_text,
                    ok.error().to_string());

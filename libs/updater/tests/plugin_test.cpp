@@ -402,6 +402,59 @@ TEST_F(UpdaterPluginTest, ArchiveOverTheSizeLimitIsRefused) {
   EXPECT_EQ(snapshot(tree()), before_);
 }
 
+// A small download must not expand without bound beside the tree: the caps on bytes and entries
+// are checked before anything is written, the tree is left as it was.
+TEST_F(UpdaterPluginTest, ArchivesBeyondTheExpansionLimitsAreRefused) {
+  const auto many_files = [](int count) {
+    ArchiveBuilder b;
+    b.release("new app");
+    for (int i = 0; i < count; ++i) b.file(fmt::format("./share/many/{}", i), "x");
+    return b.build();
+  };
+  struct Case {
+    const char* name;
+    ArchiveLimits limits;
+    std::string archive;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      // The default caps, cheaply: a sparse entry just over 2 GiB is a tar of a few hundred bytes.
+      {"sparse entry over the default byte cap",
+       {},
+       ArchiveBuilder()
+           .release("new app")
+           .sparse("./share/huge", (std::int64_t{2} << 30) + 1, "end")
+           .build(),
+       "invalid update archive: it expands to more than the limit of 2147483648 bytes"},
+      {"zeros over the byte cap",
+       {.max_expanded_bytes = 64 * 1024},
+       ArchiveBuilder()
+           .release("new app")
+           .file("./share/zeros", std::string(200 * 1024, '\0'))
+           .build(),
+       "invalid update archive: it expands to more than the limit of 65536 bytes"},
+      {"sparse entry over the byte cap",
+       {.max_expanded_bytes = 64 * 1024},
+       ArchiveBuilder().release("new app").sparse("./share/holes", 64 * 1024, "end").build(),
+       "invalid update archive: it expands to more than the limit of 65536 bytes"},
+      {"entries over the count cap",
+       {.max_entries = 40},
+       many_files(40),
+       "invalid update archive: it holds more than the limit of 40 entries"},
+      {"entries at the count cap", {.max_entries = 40}, many_files(34), ""},
+  };
+  for (const auto& c : cases) {
+    start([&](UpdaterOptions& o) { o.archive_limits = c.limits; });
+    publish("0.2.0", c.archive, key_.secret_key);
+    EXPECT_LT(c.archive.size(), 8u * 1024) << c.name;
+    EXPECT_EQ(update_error(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(snapshot(tree()), before_) << c.name;
+    }
+    EXPECT_EQ(beside_tree(), std::vector<std::string>{"app"}) << c.name;
+  }
+}
+
 TEST_F(UpdaterPluginTest, DownloadKeepsTheVerifiedArchiveUntilInstall) {
   publish("0.2.0", ArchiveBuilder().release("new app").build(), key_.secret_key);
   start();
