@@ -334,9 +334,7 @@ std::expected<InstallLayout, UpdaterError> locate_running_install() {
   const fs::path bin = exe.parent_path();
   const fs::path tree = bin.parent_path();
   if (bin.filename() != "bin" || tree.empty() || tree == tree.root_path()) {
-    return std::unexpected(UpdaterError::Io{fmt::format(
-        "the application does not run from an installed tree ({} is not in a bin directory)",
-        exe.string())});
+    return std::unexpected(UpdaterError::NotInstalled{exe.string()});
   }
   return InstallLayout{tree, exe.filename().string()};
 }

@@ -227,7 +227,14 @@ UpdaterPlugin::UpdaterPlugin(UpdaterOptions options) : state_(std::make_shared<S
     if (auto layout = locate_running_install()) {
       options.layout = *layout;
     } else {
-      logger()->info("updates cannot be installed error={}", layout.error().to_string());
+      if (layout.error().is<UpdaterError::NotInstalled>()) {
+        logger()->info(
+            "updates are off: the application runs from a build tree, not an "
+            "installed one executable={}",
+            std::get<UpdaterError::NotInstalled>(layout.error().value()).executable);
+      } else {
+        logger()->warn("updates cannot be installed error={}", layout.error().to_string());
+      }
     }
   }
   state_->options = std::move(options);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "qv_shell/updater.hpp"
+#include "qv_support/testing/log_capture.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 #include "support.hpp"
 
@@ -503,6 +504,25 @@ TEST_F(UpdaterPluginTest, BadArgumentsAndSettingsAreRefused) {
                                qv_shell::Origin::local(),
                                qv_shell::Reply([](bool, std::string) {})};
   EXPECT_FALSE(plugin_->handle("uninstall", unknown, *app_));
+}
+
+// Run from a build tree, the plug-in says once, plainly, that updates are off, and an install
+// answers the same.
+TEST(UpdaterPluginLayout, FromABuildTreeUpdatesAreOff) {
+  qv_support::testing::LogCapture log;
+  UpdaterPlugin plugin(UpdaterOptions{});
+  const auto lines = log.lines_with("qv_shell::updater");
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_NE(lines[0].find(
+                "info qv_shell::updater: updates are off: the application runs from a build tree, "
+                "not an installed one executable=/"),
+            std::string::npos)
+      << lines[0];
+  const auto layout = locate_running_install();
+  ASSERT_FALSE(layout);
+  EXPECT_TRUE(layout.error().to_string().starts_with(
+      "updates are off: the application runs from a build tree, not an installed one ("))
+      << layout.error().to_string();
 }
 
 TEST(UpdaterPluginSettings, EveryCommandFailsWithTheSettingsError) {

@@ -102,6 +102,11 @@ class UpdaterError {
   struct Io {
     std::string description;
   };
+  // The program does not run from an installed tree (a build tree, for instance): updates are
+  // off, since there is nothing they could replace.
+  struct NotInstalled {
+    std::string executable;
+  };
   // Arguments of a command (rid, onEvent) are missing, malformed or name no update.
   struct Arguments {
     std::string description;
@@ -109,9 +114,9 @@ class UpdaterError {
   struct NotDownloaded {};
   struct Busy {};
 
-  using Variant =
-      std::variant<Settings, InsecureUrl, Network, Status, TooLarge, Truncated, Manifest,
-                   NoPlatform, Signature, Archive, Io, Arguments, NotDownloaded, Busy>;
+  using Variant = std::variant<Settings, InsecureUrl, Network, Status, TooLarge, Truncated,
+                               Manifest, NoPlatform, Signature, Archive, Io, NotInstalled,
+                               Arguments, NotDownloaded, Busy>;
 
   // Implicit from any of the variants, by design: `return std::unexpected(Io{...})`.
   template <typename T>
