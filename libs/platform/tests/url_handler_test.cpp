@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "qv_support/testing/temp_dir.hpp"
 
@@ -76,6 +78,30 @@ TEST_F(UrlHandlerTest, TheHandlerStartsWithDefaultSigpipe) {
 TEST_F(UrlHandlerTest, AHandlerThatKeepsRunningCountsAsAccepted) {
   auto handler = make_spawn_url_handler(script("exec sleep 0.5 >/dev/null 2>&1"), 100);
   EXPECT_TRUE(handler->open("https://x.test").has_value());
+}
+
+// A handler that outlives open() is reaped when it ends, not at the next open(): until then it
+// would stay a zombie, and an application opens links rarely.
+TEST_F(UrlHandlerTest, AHandlerThatEndsLaterIsReapedWhenItEnds) {
+  const fs::path fifo = dir_ / "release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto handler = make_spawn_url_handler(
+      script("echo $$ > '" + (dir_ / "pid").string() + "'\nread line < '" + fifo.string() + "'"),
+      100);
+  ASSERT_TRUE(handler->open("https://x.test").has_value());
+  {
+    // Opens once the stand-in reads, which is after it wrote its pid.
+    std::ofstream release(fifo);
+    release << "go\n";
+  }
+  const std::string pid = qv_support::testing::read_file(dir_ / "pid");
+  const fs::path proc = "/proc/" + pid.substr(0, pid.find('\n'));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(proc)) << "still there: "
+                                 << qv_support::testing::read_file(proc / "stat");
 }
 
 }  // namespace

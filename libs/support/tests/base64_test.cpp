@@ -51,6 +51,28 @@ TEST(Base64Test, RefusesEveryNonCanonicalText) {
   for (const char* text : url_bad) EXPECT_EQ(decode_url(text), std::nullopt) << text;
 }
 
+// Every byte outside the alphabet is refused wherever it stands, the high half included (a
+// table indexed by a signed char would read those as other characters).
+TEST(Base64Test, RefusesEveryByteOutsideTheAlphabet) {
+  constexpr std::string_view kStandard =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kUrl =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    if (kStandard.find(c) == std::string_view::npos && c != '=') {
+      for (const std::string& text :
+           {std::string{c} + "m9v", "Zm9v" + std::string{c} + "g==", "Zm" + std::string{c} + "="}) {
+        EXPECT_EQ(decode(text), std::nullopt) << "byte " << i;
+      }
+    }
+    if (kUrl.find(c) == std::string_view::npos) {
+      EXPECT_EQ(decode_url(std::string{c} + "m9v"), std::nullopt) << "byte " << i;
+      EXPECT_EQ(decode_url("Zm" + std::string{c}), std::nullopt) << "byte " << i;
+    }
+  }
+}
+
 TEST(Base64Test, RoundTripsEveryByteValue) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);

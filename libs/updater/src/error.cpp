@@ -40,6 +40,12 @@ std::string UpdaterError::to_string() const {
       return fmt::format("invalid update archive: {}", e.description);
     }
     std::string operator()(const Io& e) const { return fmt::format("io error: {}", e.description); }
+    std::string operator()(const NotInstalled& e) const {
+      return fmt::format(
+          "updates are off: the application runs from a build tree, not an installed one ({} is "
+          "not in a bin directory)",
+          e.executable);
+    }
     std::string operator()(const Arguments& e) const {
       return fmt::format("invalid arguments: {}", e.description);
     }

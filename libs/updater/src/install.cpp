@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,61 +50,93 @@ std::string libarchive_text(archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
-// The entry's name without leading "./"; refuses absolute names and "..". Empty means the
-// archive's root itself.
+// Splits `text` at "/" and drops empty and "." segments, as libarchive does before it writes an
+// entry ("share/." is written as "share", "a//b" as "a/b").
+std::vector<std::string_view> segments(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const std::size_t slash = text.find('/');
+    const std::string_view part = text.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string join(std::span<const std::string_view> parts) {
+  std::string out;
+  for (const auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// The entry's name as libarchive will write it; refuses absolute names and "..". Empty means
+// the archive's root itself.
 std::expected<std::string, UpdaterError> clean_name(const char* raw, std::string_view what) {
   if (raw == nullptr)
     return std::unexpected(archive_error(fmt::format("an entry has no {}", what)));
-  std::string_view name(raw);
+  const std::string_view name(raw);
   if (name.starts_with('/')) {
     return std::unexpected(archive_error(fmt::format("absolute {} {}", what, name)));
   }
-  while (name.starts_with("./")) name.remove_prefix(2);
-  if (name == ".") name = {};
-  for (std::string_view rest = name; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") {
-      return std::unexpected(archive_error(fmt::format("{} {} leaves the tree", what, raw)));
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+  const auto parts = segments(name);
+  if (std::ranges::find(parts, "..") != parts.end()) {
+    return std::unexpected(archive_error(fmt::format("{} {} leaves the tree", what, raw)));
   }
-  while (name.ends_with('/')) name.remove_suffix(1);
-  return std::string(name);
+  return join(parts);
 }
 
-// A relative symlink whose target, read from the link's own directory, stays inside the tree.
-bool symlink_stays_inside(std::string_view name, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  long depth = 0;
-  const std::size_t last_slash = name.rfind('/');
-  if (last_slash != std::string_view::npos) {
-    for (std::string_view dir = name.substr(0, last_slash); !dir.empty();) {
-      const std::size_t slash = dir.find('/');
-      const std::string_view part = dir.substr(0, slash);
-      if (!part.empty() && part != ".") ++depth;
-      if (slash == std::string_view::npos) break;
-      dir.remove_prefix(slash + 1);
+// Where symbolic links may point. A link's target is resolved by its text from the link's own
+// directory, which is sound only while no directory that the resolution passes through is
+// itself a link ("b/.." with b -> ".." is the tree's parent, not the tree). So a target may
+// pass through no link of the archive, whichever of the two comes first.
+class LinkRules {
+ public:
+  // Judges the link `name` (a cleaned entry name) -> `target` and remembers both.
+  std::expected<void, UpdaterError> add(const std::string& name, const char* target) {
+    const auto refuse = [&](std::string_view why) {
+      return std::unexpected(archive_error(
+          fmt::format("symbolic link {} {} ({})", name, why, target != nullptr ? target : "")));
+    };
+    if (target == nullptr || *target == '\0' || *target == '/') {
+      return refuse("points out of the tree");
     }
-  }
-  for (std::string_view rest = target; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
+    if (passed_through_.contains(name)) return refuse("is passed through by another link");
+    auto at = segments(name);
+    at.pop_back();  // the link's directory
+    std::vector<std::string> passed;
+    const auto parts = segments(target);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == "..") {
+        if (at.empty()) return refuse("points out of the tree");
+        at.pop_back();
+      } else {
+        at.push_back(parts[i]);
+      }
+      // Every segment but the last is a directory the resolution passes through.
+      const bool last = i + 1 == parts.size() && !std::string_view(target).ends_with('/');
+      if (!last && !at.empty()) passed.push_back(join(at));
     }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+    for (const auto& dir : passed) {
+      if (links_.contains(dir)) return refuse("points through another link");
+    }
+    links_.insert(name);
+    passed_through_.insert(passed.begin(), passed.end());
+    return {};
   }
-  return true;
-}
+
+ private:
+  std::set<std::string> links_;           // every link so far
+  std::set<std::string> passed_through_;  // directories the targets so far pass through
+};
 
 // Extracts into the current directory (the staging directory of the calling thread). The
 // secure flags make libarchive refuse "..", absolute names and writing through a symlink; the
 // checks before each header say which entry is at fault and also keep links inside the tree.
-std::expected<void, UpdaterError> extract_here(int fd) {
+std::expected<void, UpdaterError> extract_here(int fd, const ArchiveLimits& limits) {
   if (::lseek(fd, 0, SEEK_SET) != 0)
     return std::unexpected(io_error("cannot read the download", errno));
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
@@ -117,11 +151,27 @@ std::expected<void, UpdaterError> extract_here(int fd) {
     return std::unexpected(archive_error(libarchive_text(in.get())));
   }
   std::set<std::string> files;  // regular files so far: the only targets a hard link may have
+  LinkRules links;
+  std::uint64_t entries = 0;
+  std::uint64_t expanded = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(in.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     if (next < ARCHIVE_WARN) return std::unexpected(archive_error(libarchive_text(in.get())));
+    if (++entries > limits.max_entries) {
+      return std::unexpected(archive_error(
+          fmt::format("it holds more than the limit of {} entries", limits.max_entries)));
+    }
+    // The declared size is the logical one, holes of a sparse entry included; checked before a
+    // byte is written.
+    const la_int64_t declared = archive_entry_size(entry);
+    const auto entry_bytes = static_cast<std::uint64_t>(declared > 0 ? declared : 0);
+    if (entry_bytes > limits.max_expanded_bytes - expanded) {
+      return std::unexpected(archive_error(
+          fmt::format("it expands to more than the limit of {} bytes", limits.max_expanded_bytes)));
+    }
+    expanded += entry_bytes;
 
     QV_TRY_ASSIGN(auto name, clean_name(archive_entry_pathname(entry), "path"));
     if (name.empty()) continue;  // the root is the staging directory itself
@@ -134,12 +184,7 @@ std::expected<void, UpdaterError> extract_here(int fd) {
       }
       archive_entry_set_hardlink(entry, target.c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (target == nullptr || !symlink_stays_inside(name, target)) {
-        return std::unexpected(
-            archive_error(fmt::format("symbolic link {} points out of the tree ({})", name,
-                                      target != nullptr ? target : "")));
-      }
+      QV_TRY(links.add(name, archive_entry_symlink(entry)));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(archive_error(fmt::format(
           "{} is not a file, directory or link (devices, pipes and sockets are refused)", name)));
@@ -158,6 +203,10 @@ std::expected<void, UpdaterError> extract_here(int fd) {
         const int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(archive_error(libarchive_text(in.get())));
+        if (offset < 0 || static_cast<std::uint64_t>(offset) + size > entry_bytes) {
+          return std::unexpected(
+              archive_error(fmt::format("{}: data beyond the entry's size", name)));
+        }
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return std::unexpected(
               archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
@@ -168,7 +217,11 @@ std::expected<void, UpdaterError> extract_here(int fd) {
       return std::unexpected(
           archive_error(fmt::format("{}: {}", name, libarchive_text(out.get()))));
     }
-    if (type == AE_IFREG) files.insert(name);
+    if (type == AE_IFREG) {
+      files.insert(name);
+    } else {
+      files.erase(name);  // replaced by a link or directory
+    }
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     return std::unexpected(archive_error(libarchive_text(out.get())));
@@ -179,7 +232,8 @@ std::expected<void, UpdaterError> extract_here(int fd) {
 // libarchive resolves names against the current directory. That is process-wide, so the
 // extraction runs on a thread of its own that unshares its file-system attributes first and
 // changes only its own current directory.
-std::expected<void, UpdaterError> extract_into(int archive_fd, const fs::path& staging) {
+std::expected<void, UpdaterError> extract_into(int archive_fd, const fs::path& staging,
+                                               const ArchiveLimits& limits) {
   std::expected<void, UpdaterError> result;
   std::thread worker([&] {
     try {
@@ -192,7 +246,7 @@ std::expected<void, UpdaterError> extract_into(int archive_fd, const fs::path& s
         result = std::unexpected(io_error("cannot enter the staging directory", errno));
         return;
       }
-      result = extract_here(archive_fd);
+      result = extract_here(archive_fd, limits);
     } catch (const std::exception& e) {
       result = std::unexpected(archive_error(e.what()));
     }
@@ -280,16 +334,15 @@ std::expected<InstallLayout, UpdaterError> locate_running_install() {
   const fs::path bin = exe.parent_path();
   const fs::path tree = bin.parent_path();
   if (bin.filename() != "bin" || tree.empty() || tree == tree.root_path()) {
-    return std::unexpected(UpdaterError::Io{fmt::format(
-        "the application does not run from an installed tree ({} is not in a bin directory)",
-        exe.string())});
+    return std::unexpected(UpdaterError::NotInstalled{exe.string()});
   }
   return InstallLayout{tree, exe.filename().string()};
 }
 
 std::expected<void, UpdaterError> install_archive(int archive_fd, const minisign::PublicKey& key,
                                                   const minisign::Signature& signature,
-                                                  const InstallLayout& layout) {
+                                                  const InstallLayout& layout,
+                                                  const ArchiveLimits& limits) {
   if (auto ok = minisign::verify_file(key, signature, archive_fd); !ok) {
     return std::unexpected(UpdaterError::Signature{ok.error()});
   }
@@ -311,7 +364,7 @@ std::expected<void, UpdaterError> install_archive(int archive_fd, const minisign
   const fs::path staging = pattern;
   RemoveOnExit cleanup(staging);  // the staging tree before the swap, the old tree after it
 
-  if (auto ok = extract_into(archive_fd, staging); !ok) return ok;
+  if (auto ok = extract_into(archive_fd, staging, limits); !ok) return ok;
   if (auto ok = check_staged(staging, layout); !ok) return ok;
   if (::chmod(staging.c_str(), tree_st.st_mode & 07777) != 0) {
     return std::unexpected(io_error("cannot set the staging directory's mode", errno));

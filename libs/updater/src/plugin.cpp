@@ -187,7 +187,7 @@ std::expected<void, UpdaterError> Updater::install(Update& update) {
   if (download == nullptr) return std::unexpected(UpdaterError::NotDownloaded{});
   if (!impl_->layout) return std::unexpected(impl_->layout.error());
   auto ok = install_archive(download->fd.get(), impl_->settings.public_key, download->signature,
-                            *impl_->layout);
+                            *impl_->layout, impl_->options.archive_limits);
   if (!ok) {
     logger()->warn("update not installed version={} error={}", update.release().version_text,
                    ok.error().to_string());
@@ -227,7 +227,14 @@ UpdaterPlugin::UpdaterPlugin(UpdaterOptions options) : state_(std::make_shared<S
     if (auto layout = locate_running_install()) {
       options.layout = *layout;
     } else {
-      logger()->info("updates cannot be installed error={}", layout.error().to_string());
+      if (layout.error().is<UpdaterError::NotInstalled>()) {
+        logger()->info(
+            "updates are off: the application runs from a build tree, not an "
+            "installed one executable={}",
+            std::get<UpdaterError::NotInstalled>(layout.error().value()).executable);
+      } else {
+        logger()->warn("updates cannot be installed error={}", layout.error().to_string());
+      }
     }
   }
   state_->options = std::move(options);

@@ -29,6 +29,18 @@ bool digits(std::string_view s, std::size_t at, std::size_t count, int min, int 
   return value >= min && value <= max;
 }
 
+int number(std::string_view s, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (s[i] - '0');
+  return value;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
 // RFC 3339 date-time: 2026-01-02T03:04:05[.123](Z|+01:00).
 bool is_rfc3339(std::string_view s) {
   if (!(digits(s, 0, 4, 0, 9999) && s.size() > 19 && s[4] == '-' && digits(s, 5, 2, 1, 12) &&
@@ -37,6 +49,7 @@ bool is_rfc3339(std::string_view s) {
         digits(s, 17, 2, 0, 60))) {
     return false;
   }
+  if (number(s, 8, 2) > days_in_month(number(s, 0, 4), number(s, 5, 2))) return false;
   std::size_t at = 19;
   if (s[at] == '.') {
     const std::size_t start = ++at;

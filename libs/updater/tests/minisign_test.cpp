@@ -85,6 +85,10 @@ TEST(MinisignKeys, MalformedPublicKeysAreRefused) {
       {"comment: x\n" + l[1] + "\n", "expected a line starting with \"untrusted comment: \""},
       {l[0] + "\n" + l[1].substr(4) + "\n", "the public key has 39 bytes, expected 42"},
       {l[0] + "\n" + l[1] + " \n", "the public key is not Base64"},
+      // Bytes of the high half are refused, not read as other characters.
+      {l[0] + "\n" + l[1].substr(0, 8) + "\xff" + l[1].substr(9) + "\n",
+       "the public key is not Base64"},
+      {l[0] + "\n" + l[1].substr(0, 55) + "\x80" + "\n", "the public key is not Base64"},
       {l[0] + "\n" + "RUQ" + l[1].substr(3) + "\n", "the public key is not an Ed25519 key"},
   };
   for (const auto& c : cases) {
@@ -213,6 +217,8 @@ TEST(MinisignSignature, MalformedFilesAreRefused) {
        "the signature has 72 bytes, expected 74"},
       {l[0] + "\n" + unknown_b64 + "\n" + l[2] + "\n" + l[3] + "\n", "unknown signature algorithm"},
       {l[0] + "\n" + l[1] + "\n" + l[2] + "\n" + "%%%%\n", "the global signature is not Base64"},
+      {l[0] + "\n" + "\xc3" + l[1].substr(1) + "\n" + l[2] + "\n" + l[3] + "\n",
+       "the signature is not Base64"},
   };
   for (const auto& c : cases) {
     auto sig = Signature::parse(c.text);

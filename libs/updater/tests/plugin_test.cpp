@@ -1,12 +1,14 @@
 // The plug-in end to end: a release server on 127.0.0.1, an installed tree in a temporary
 // directory, the four commands as the page calls them.
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <functional>
 
 #include "qv_shell/updater.hpp"
+#include "qv_support/testing/log_capture.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 #include "support.hpp"
 
@@ -273,6 +275,48 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
                  key_.secret_key);
        },
        "invalid update archive: symbolic link etc points out of the tree (/etc)"},
+      // A link is judged by where it resolves given the links before (and after) it.
+      {"link through a link to the tree's parent",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .release("x")
+                     .symlink("./share/b", "..")
+                     .symlink("./share/a", "b/../..")
+                     .build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link share/a points through another link (b/../..)"},
+      {"link through a link to the tree itself",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder().release("x").symlink("./d", ".").symlink("./e", "d/..").build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link e points through another link (d/..)"},
+      {"link that a later link redirects",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .release("x")
+                     .symlink("./p/q/a", "x/../..")
+                     .symlink("./p/q/x", "..")
+                     .build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link p/q/x is passed through by another link (..)"},
+      // libarchive writes "share/." as "share", one level above where its text is read from.
+      {"link named with a trailing dot",
+       [&] {
+         publish("0.2.0",
+                 ArchiveBuilder()
+                     .file("./bin/quen-lo-app", "x", 0755)
+                     .symlink("./share/.", "..")
+                     .symlink("./tools", "bin")
+                     .build(),
+                 key_.secret_key);
+       },
+       "invalid update archive: symbolic link share points out of the tree (..)"},
       {"write through a symlink",
        [&] {
          publish(
@@ -359,6 +403,59 @@ TEST_F(UpdaterPluginTest, ArchiveOverTheSizeLimitIsRefused) {
   EXPECT_EQ(snapshot(tree()), before_);
 }
 
+// A small download must not expand without bound beside the tree: the caps on bytes and entries
+// are checked before anything is written, the tree is left as it was.
+TEST_F(UpdaterPluginTest, ArchivesBeyondTheExpansionLimitsAreRefused) {
+  const auto many_files = [](int count) {
+    ArchiveBuilder b;
+    b.release("new app");
+    for (int i = 0; i < count; ++i) b.file(fmt::format("./share/many/{}", i), "x");
+    return b.build();
+  };
+  struct Case {
+    const char* name;
+    ArchiveLimits limits;
+    std::string archive;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      // The default caps, cheaply: a sparse entry just over 2 GiB is a tar of a few hundred bytes.
+      {"sparse entry over the default byte cap",
+       {},
+       ArchiveBuilder()
+           .release("new app")
+           .sparse("./share/huge", (std::int64_t{2} << 30) + 1, "end")
+           .build(),
+       "invalid update archive: it expands to more than the limit of 2147483648 bytes"},
+      {"zeros over the byte cap",
+       {.max_expanded_bytes = 64 * 1024},
+       ArchiveBuilder()
+           .release("new app")
+           .file("./share/zeros", std::string(200 * 1024, '\0'))
+           .build(),
+       "invalid update archive: it expands to more than the limit of 65536 bytes"},
+      {"sparse entry over the byte cap",
+       {.max_expanded_bytes = 64 * 1024},
+       ArchiveBuilder().release("new app").sparse("./share/holes", 64 * 1024, "end").build(),
+       "invalid update archive: it expands to more than the limit of 65536 bytes"},
+      {"entries over the count cap",
+       {.max_entries = 40},
+       many_files(40),
+       "invalid update archive: it holds more than the limit of 40 entries"},
+      {"entries at the count cap", {.max_entries = 40}, many_files(34), ""},
+  };
+  for (const auto& c : cases) {
+    start([&](UpdaterOptions& o) { o.archive_limits = c.limits; });
+    publish("0.2.0", c.archive, key_.secret_key);
+    EXPECT_LT(c.archive.size(), 8u * 1024) << c.name;
+    EXPECT_EQ(update_error(), c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(snapshot(tree()), before_) << c.name;
+    }
+    EXPECT_EQ(beside_tree(), std::vector<std::string>{"app"}) << c.name;
+  }
+}
+
 TEST_F(UpdaterPluginTest, DownloadKeepsTheVerifiedArchiveUntilInstall) {
   publish("0.2.0", ArchiveBuilder().release("new app").build(), key_.secret_key);
   start();
@@ -407,6 +504,25 @@ TEST_F(UpdaterPluginTest, BadArgumentsAndSettingsAreRefused) {
                                qv_shell::Origin::local(),
                                qv_shell::Reply([](bool, std::string) {})};
   EXPECT_FALSE(plugin_->handle("uninstall", unknown, *app_));
+}
+
+// Run from a build tree, the plug-in says once, plainly, that updates are off, and an install
+// answers the same.
+TEST(UpdaterPluginLayout, FromABuildTreeUpdatesAreOff) {
+  qv_support::testing::LogCapture log;
+  UpdaterPlugin plugin(UpdaterOptions{});
+  const auto lines = log.lines_with("qv_shell::updater");
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_NE(lines[0].find(
+                "info qv_shell::updater: updates are off: the application runs from a build tree, "
+                "not an installed one executable=/"),
+            std::string::npos)
+      << lines[0];
+  const auto layout = locate_running_install();
+  ASSERT_FALSE(layout);
+  EXPECT_TRUE(layout.error().to_string().starts_with(
+      "updates are off: the application runs from a build tree, not an installed one ("))
+      << layout.error().to_string();
 }
 
 TEST(UpdaterPluginSettings, EveryCommandFailsWithTheSettingsError) {

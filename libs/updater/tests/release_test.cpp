@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qv_shell/updater.hpp"
@@ -76,6 +77,26 @@ TEST(ReleaseManifest, RefusesWhatIsNotExactlyAManifest) {
     ASSERT_FALSE(m) << c.text;
     EXPECT_TRUE(m.error().to_string().starts_with(c.error)) << c.text << "\n"
                                                             << m.error().to_string();
+  }
+}
+
+TEST(ReleaseManifest, PubDateNeedsADayItsMonthHas) {
+  const auto with_date = [](std::string_view date) {
+    return parse_release_manifest(
+        fmt::format(R"({{"version":"1.0.0","pub_date":"{}","platforms":{{}}}})", date));
+  };
+  for (const char* date : {"2028-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "2026-01-31T00:00:00Z",
+                           "2026-12-31T23:59:60Z"}) {
+    EXPECT_TRUE(with_date(date)) << date;
+  }
+  for (const char* date :
+       {"2026-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "2028-02-30T00:00:00Z",
+        "2026-04-31T00:00:00Z", "2026-11-31T00:00:00Z", "2026-01-00T00:00:00Z"}) {
+    const auto m = with_date(date);
+    ASSERT_FALSE(m) << date;
+    EXPECT_EQ(m.error().to_string(),
+              "invalid release manifest: \"pub_date\" is not an RFC 3339 date-time")
+        << date;
   }
 }
 

@@ -35,6 +35,11 @@ ArchiveBuilder& ArchiveBuilder::hardlink(std::string name, std::string target) {
   entries_.push_back({std::move(name), AE_IFREG, 0644, std::move(target), true});
   return *this;
 }
+ArchiveBuilder& ArchiveBuilder::sparse(std::string name, std::int64_t logical_size,
+                                       std::string tail) {
+  entries_.push_back({std::move(name), AE_IFREG, 0644, std::move(tail), false, logical_size});
+  return *this;
+}
 ArchiveBuilder& ArchiveBuilder::special(std::string name, mode_t type) {
   entries_.push_back({std::move(name), type, 0644, {}});
   return *this;
@@ -72,6 +77,10 @@ std::string ArchiveBuilder::build() const {
       archive_entry_set_size(entry, 0);
     } else if (e.type == AE_IFLNK) {
       archive_entry_set_symlink(entry, e.content.c_str());
+    } else if (e.sparse_size >= 0) {
+      const auto tail = static_cast<la_int64_t>(e.content.size());
+      archive_entry_set_size(entry, e.sparse_size);
+      archive_entry_sparse_add_entry(entry, e.sparse_size - tail, tail);
     } else if (e.type == AE_IFREG) {
       archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     }

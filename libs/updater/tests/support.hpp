@@ -34,6 +34,9 @@ class ArchiveBuilder {
   ArchiveBuilder& dir(std::string name, mode_t mode = 0755);
   ArchiveBuilder& symlink(std::string name, std::string target);
   ArchiveBuilder& hardlink(std::string name, std::string target);
+  // A sparse file of `logical_size` bytes whose only data is `tail`, at its end: a tiny archive
+  // that expands to any size.
+  ArchiveBuilder& sparse(std::string name, std::int64_t logical_size, std::string tail);
   // A device, pipe or socket entry (AE_IFCHR, AE_IFBLK, AE_IFIFO, AE_IFSOCK).
   ArchiveBuilder& special(std::string name, mode_t type);
   // A release tree: bin/quen-lo-app holding `app`, bin/ffmpeg, bin/ffprobe,
@@ -48,6 +51,7 @@ class ArchiveBuilder {
     mode_t mode;
     std::string content;  // file content or link target
     bool hard = false;
+    std::int64_t sparse_size = -1;  // >= 0: a sparse file with `content` at its end
   };
   std::vector<Entry> entries_;
 };

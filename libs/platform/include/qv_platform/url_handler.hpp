@@ -30,8 +30,8 @@ class UrlHandler {
 // Runs `program` (looked up on PATH when it has no "/") with the address as its only
 // argument. Waits up to `exit_wait_ms` for the program to finish and reports a non-zero
 // exit; a program still running then is taken as having accepted the address and is
-// reaped later. Addresses that are empty or start with "-" are refused, since the program
-// would read them as options.
+// reaped by a thread of the handler as soon as it ends. Addresses that are empty or start with "-"
+// are refused, since the program would read them as options.
 std::shared_ptr<UrlHandler> make_spawn_url_handler(std::string program = "xdg-open",
                                                    int exit_wait_ms = 3000);
 

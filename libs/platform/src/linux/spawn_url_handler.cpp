@@ -2,11 +2,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "qv_platform/child_process.hpp"
 #include "qv_platform/url_handler.hpp"
+#include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
 
 namespace qv_platform {
@@ -18,6 +21,12 @@ class SpawnUrlHandler final : public UrlHandler {
       : program_(std::move(program)), exit_wait_ms_(exit_wait_ms) {}
 
   ~SpawnUrlHandler() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
     std::lock_guard lock(mutex_);
     reap_finished();
     // A handler still running may be the browser's parent; it is left to finish.
@@ -29,10 +38,6 @@ class SpawnUrlHandler final : public UrlHandler {
       return std::unexpected(
           std::string("refusing to open an address that is empty or starts with \"-\""));
     }
-    {
-      std::lock_guard lock(mutex_);
-      reap_finished();
-    }
     // The handler shares this process's group and streams: the browser it starts must
     // outlive it, and is never swept with it.
     auto spawned = ChildProcess::spawn(program_, {std::string(url)}, Stdio::kNull, Stdio::kInherit,
@@ -40,9 +45,14 @@ class SpawnUrlHandler final : public UrlHandler {
     if (!spawned) return std::unexpected(qv_support::os_error_text(spawned.error()));
     ChildProcess child = std::move(*spawned);
     if (!child.wait_for(std::chrono::milliseconds(exit_wait_ms_), std::chrono::milliseconds(10))) {
-      // Some handlers stay until the browser exits; treat that as accepted.
-      std::lock_guard lock(mutex_);
-      running_.push_back(std::move(child));
+      // Some handlers stay until the browser exits; treat that as accepted, and reap the
+      // handler when it ends so it does not linger as a zombie.
+      {
+        std::lock_guard lock(mutex_);
+        running_.push_back(std::move(child));
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap_loop(); });
+      }
+      wake_.notify_all();
       return {};
     }
     // No status: reaped elsewhere, nothing more to learn.
@@ -60,6 +70,27 @@ class SpawnUrlHandler final : public UrlHandler {
     return std::unexpected(fmt::format("{} ended by signal {}", program_, WTERMSIG(status)));
   }
 
+  // Waits for the handlers still running; polls them while there are any (a browser's parent
+  // may run for hours, and this process has no other way to learn that it ended), and sleeps
+  // otherwise.
+  void reap_loop() {
+    try {
+      std::unique_lock lock(mutex_);
+      while (!stopping_) {
+        reap_finished();
+        if (running_.empty()) {
+          wake_.wait(lock, [this] { return stopping_ || !running_.empty(); });
+        } else {
+          wake_.wait_for(lock, kReapPoll, [this] { return stopping_; });
+        }
+      }
+    } catch (const std::exception& e) {
+      qv_support::log::get("qv_platform::url_handler")->error("reaper stopped error={}", e.what());
+    } catch (...) {
+      qv_support::log::get("qv_platform::url_handler")->error("reaper stopped error=unknown");
+    }
+  }
+
   void reap_finished() {
     std::erase_if(running_, [](ChildProcess& child) {
       const auto ended = child.try_wait();
@@ -69,8 +100,13 @@ class SpawnUrlHandler final : public UrlHandler {
 
   std::string program_;
   const int exit_wait_ms_;
+  static constexpr std::chrono::milliseconds kReapPoll{100};
+
   std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
   std::vector<ChildProcess> running_;
+  std::thread reaper_;  // started with the first handler that outlives open()
 };
 
 }  // namespace

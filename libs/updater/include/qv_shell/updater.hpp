@@ -102,6 +102,11 @@ class UpdaterError {
   struct Io {
     std::string description;
   };
+  // The program does not run from an installed tree (a build tree, for instance): updates are
+  // off, since there is nothing they could replace.
+  struct NotInstalled {
+    std::string executable;
+  };
   // Arguments of a command (rid, onEvent) are missing, malformed or name no update.
   struct Arguments {
     std::string description;
@@ -109,9 +114,9 @@ class UpdaterError {
   struct NotDownloaded {};
   struct Busy {};
 
-  using Variant =
-      std::variant<Settings, InsecureUrl, Network, Status, TooLarge, Truncated, Manifest,
-                   NoPlatform, Signature, Archive, Io, Arguments, NotDownloaded, Busy>;
+  using Variant = std::variant<Settings, InsecureUrl, Network, Status, TooLarge, Truncated,
+                               Manifest, NoPlatform, Signature, Archive, Io, NotInstalled,
+                               Arguments, NotDownloaded, Busy>;
 
   // Implicit from any of the variants, by design: `return std::unexpected(Io{...})`.
   template <typename T>
@@ -274,15 +279,24 @@ struct InstallLayout {
 // (a build directory, for instance), so an update never replaces anything else.
 [[nodiscard]] std::expected<InstallLayout, UpdaterError> locate_running_install();
 
+// What an archive may expand to. A release is a few files of about 100 MB; the caps sit well
+// above that and still stop a small download from filling the disk beside the tree (a sparse
+// entry counts by its logical size) or its inode table.
+struct ArchiveLimits {
+  std::uint64_t max_expanded_bytes = std::uint64_t{2} << 30;
+  std::uint64_t max_entries = 10'000;
+};
+
 // Checks `archive_fd`'s signature, extracts it into a staging directory beside the tree and
 // swaps it in by rename, then removes the old tree. Refuses absolute names, "..", writing through
-// symlinks, symlinks or hard links that leave the tree, and anything but files, directories and
-// links; the staged tree must hold bin/<executable_name>, and every top-level entry of the
-// installed tree (so a shared prefix such as /usr/local is never swapped away). On any failure
-// before the swap the staging directory is removed and the tree is untouched.
+// symlinks, symlinks or hard links that leave the tree, symlinks whose target passes through
+// another symlink, anything but files, directories and links, and an archive beyond `limits`;
+// the staged tree must hold bin/<executable_name>, and every top-level entry of the installed
+// tree (so a shared prefix such as /usr/local is never swapped away). On any failure before the
+// swap the staging directory is removed and the tree is untouched.
 [[nodiscard]] std::expected<void, UpdaterError> install_archive(
     int archive_fd, const minisign::PublicKey& key, const minisign::Signature& signature,
-    const InstallLayout& layout);
+    const InstallLayout& layout, const ArchiveLimits& limits = {});
 
 // ---- The plug-in ----------------------------------------------------------------------------
 
@@ -303,6 +317,7 @@ struct UpdaterOptions {
   std::chrono::seconds low_speed_time{30};
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+  ArchiveLimits archive_limits;
 };
 
 // One progress message of a download.
