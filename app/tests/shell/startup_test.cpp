@@ -314,7 +314,15 @@ TEST_F(SetupTest, ARecordingStillRunningIsStoppedWithinTheBoundAndNoFfmpegOutliv
     session = started->to_string();
   }
   ASSERT_EQ(children_named("ffmpeg").size(), 1u);
-  std::this_thread::sleep_for(1500ms);
+  // ffmpeg has encoded frames once its first progress report reached the sync log; a busy
+  // machine can take a while to get there.
+  const auto sync_log = state->sessions_dir / session / files::kVideoSync;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+    std::error_code ec;
+    if (fs::file_size(sync_log, ec) > 0 && !ec) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no progress report from ffmpeg";
+    std::this_thread::sleep_for(20ms);
+  }
 
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
