@@ -1,8 +1,10 @@
 #include "gtk/gtk_app.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -35,6 +37,8 @@ const char* event_name(WindowEventKind kind) {
   }
   return "unknown";
 }
+
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 }  // namespace
 
@@ -112,9 +116,42 @@ bool GtkApp::has_windows() {
 
 void GtkApp::run_loop() {
   loop_running_ = true;
+  // GLib turns the signals into main-loop events, so the shutdown runs where a window close
+  // runs it rather than in a signal handler.
+  for (std::size_t i = 0; i < std::size(kEndSignals); ++i) {
+    signal_sources_[i] = g_unix_signal_add(kEndSignals[i], &GtkApp::on_end_signal, this);
+  }
   gtk_main();
   loop_running_ = false;
+  remove_signal_sources();
   queue_->close();
+}
+
+void GtkApp::remove_signal_sources() {
+  for (guint& source : signal_sources_) {
+    if (source != 0) g_source_remove(source);
+    source = 0;
+  }
+}
+
+gboolean GtkApp::on_end_signal(gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  logger()->info("ending on a signal; closing the windows");
+  // The shutdown may hold the loop for its whole bound: a second signal must end the process
+  // at once, which the default action does.
+  self->remove_signal_sources();
+  for (int sig : kEndSignals) std::signal(sig, SIG_DFL);
+  self->close_all_windows();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::close_all_windows() {
+  std::vector<std::shared_ptr<GtkShellWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, window] : windows_) windows.push_back(window);
+  }
+  for (auto& window : windows) window->destroy();
 }
 
 void GtkApp::window_event(GtkShellWindow& window, WindowEventKind kind) {

@@ -9,6 +9,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <map>
@@ -57,7 +58,11 @@ class GtkApp final : public App {
   std::expected<void, std::string> start();
   bool has_windows();
   // Runs the GTK main loop until the last window is gone; the queue is closed afterwards.
+  // SIGTERM, SIGINT and SIGHUP destroy every window, as closing them would; once one came, a
+  // second ends the process at once.
   void run_loop();
+  // Destroys every window (each sends its destroyed event). Main thread.
+  void close_all_windows();
   bool pool_idle() const { return pool_.idle(); }
 
   // From the windows, on the main thread: an event to hand to the program's handler, the end
@@ -72,6 +77,8 @@ class GtkApp final : public App {
   static std::vector<std::unique_ptr<Plugin>> plugins_with_builtins(
       std::vector<std::unique_ptr<Plugin>> added);
   std::vector<std::string_view> page_script_list() const;
+  static gboolean on_end_signal(gpointer data);
+  void remove_signal_sources();
 
   Context context_;
   detail::Launch launch_;
@@ -81,6 +88,7 @@ class GtkApp final : public App {
   std::vector<std::string_view> scripts_;
   WebKitWebContext* web_context_ = nullptr;
   bool loop_running_ = false;
+  std::array<guint, 3> signal_sources_{};
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
   // Last: its threads may still be finishing tasks that use the members above.
