@@ -20,8 +20,8 @@ auto logger() { return qv_support::log::get("qv_session"); }
 
 // Patches the metadata written at start in place of a full rewrite, keeping its key order and
 // every field the start recorded; staged and renamed so a crash leaves one whole file.
-bool rewrite_metadata(const fs::path& path, const std::optional<ProbedVideo>& video,
-                      bool has_a11y, bool has_html) {
+bool rewrite_metadata(const fs::path& path, const std::optional<ProbedVideo>& video, bool has_a11y,
+                      bool has_html) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream text;
@@ -82,8 +82,8 @@ std::vector<SettledSession> settle_interrupted_sessions(const qv_store::Store& s
                       saved.error().to_string());
       continue;
     }
-    logger()->info("interrupted recording settled as stopped session={} duration_ms={}",
-                   record.id, record.duration_ms);
+    logger()->info("interrupted recording settled as stopped session={} duration_ms={}", record.id,
+                   record.duration_ms);
     settled.push_back({record.id, video.has_value()});
   }
   return settled;

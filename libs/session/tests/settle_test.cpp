@@ -68,7 +68,11 @@ class SettleTest : public ::testing::Test {
 
   std::map<std::string, qv_store::SessionRecord> rows() const {
     std::map<std::string, qv_store::SessionRecord> out;
-    for (auto& r : store_->list_sessions().value()) out.emplace(r.id, r);
+    auto listed = store_->list_sessions();
+    EXPECT_TRUE(listed);
+    if (listed) {
+      for (auto& r : *listed) out.emplace(r.id, r);
+    }
     return out;
   }
 
