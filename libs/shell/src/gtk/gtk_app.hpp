@@ -28,6 +28,8 @@
 #include "qv_shell/shell.hpp"
 #include "worker_pool.hpp"
 
+struct _XDisplay;  // Xlib's Display
+
 namespace qv_shell::gtk {
 
 class GtkApp final : public App {
@@ -79,7 +81,17 @@ class GtkApp final : public App {
   std::vector<std::string_view> page_script_list() const;
   static gboolean on_end_signal(gpointer data);
   void remove_signal_sources();
+  // A top-level window destroyed by another client, or the X connection lost, ends the
+  // application through the same shutdown as a window close.
+  void watch_display();
+  static void on_display_lost(::_XDisplay* display, void* data);
 
+ public:
+  // From the X error handler, in an idle callback: a window of ours was destroyed by another
+  // client.
+  static gboolean on_window_gone(gpointer data);
+
+ private:
   Context context_;
   detail::Launch launch_;
   WindowEventHandler on_window_event_;
