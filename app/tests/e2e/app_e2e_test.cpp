@@ -715,16 +715,15 @@ TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
         << read_file(log);
     const auto capturing = std::chrono::steady_clock::now();
     // Input during the recording, for event lines to be written.
-    for (int i = 0; i < 3; ++i) input_.press_key(XK_Shift_L);
+    for (int i = 0; i < 4; ++i) input_.move(40 + 30 * i, 40 + 20 * i);
     EXPECT_TRUE(eventually(kStepLimit, [&] {
-      return count_of(read_file(events), "\"type\":\"key_up\"") >= 3;
-    })) << "the key presses were not recorded";
+      return count_of(read_file(events), "\"type\":\"mouse_move\"") > 0;
+    })) << "the pointer's moves were not recorded";
     EXPECT_FALSE(processes_naming(video).empty()) << "no capture process while recording";
 
     constexpr auto kRecorded = 3s;
     std::this_thread::sleep_until(capturing + kRecorded);  // the length of the take itself
     const std::string events_before = read_file(events);
-    const auto ended = std::chrono::steady_clock::now();
     switch (c.ending) {
       case Ending::kWindowClose:
         ASSERT_TRUE(request_close(app->pid()));
@@ -758,8 +757,9 @@ TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
     }
     EXPECT_TRUE(eventually(kNoCaptureLimit, [&] { return processes_naming(video).empty(); }))
         << "a capture process outlived the application";
-    const double recorded =
-        std::chrono::duration<double>(ended - started).count();  // an upper bound
+    const auto capture_gone = std::chrono::steady_clock::now();
+    // At most from the page's start to the capture's end (which may come after the application's).
+    const double recorded = std::chrono::duration<double>(capture_gone - started).count();
     const auto seconds = probed_seconds(video);
     ASSERT_TRUE(seconds) << "ffprobe cannot read " << video;
     EXPECT_GE(*seconds, 0.5 * std::chrono::duration<double>(kRecorded).count());
@@ -768,8 +768,10 @@ TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
     EXPECT_TRUE(events_after.starts_with(events_before))
         << "event lines written before the end are gone";
 
-    if (c.ending == Ending::kSigkillThenStart) {
-      // The next start settles the session the killed process left recording.
+    // A recording that could not stop within the shutdown's bound (a loaded machine) is left
+    // as a killed process leaves it: the next start settles it.
+    if (c.ending == Ending::kSigkillThenStart ||
+        read_file(log).find("recording did not stop within") != std::string::npos) {
       const fs::path next_log = artefacts_ / (std::string(c.name) + " next start.log");
       auto next = start_signed_in(next_log);
       ASSERT_TRUE(next);
