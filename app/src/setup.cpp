@@ -18,6 +18,8 @@
 #include "qv_capture/platform/macos/html.hpp"
 #include "qv_capture/platform/macos/input.hpp"
 #include "qv_capture/platform/macos/video.hpp"
+#include "qv_platform/child_process.hpp"
+#include "qv_session/settle.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/try.hpp"
 #include "qv_support/watch.hpp"
@@ -73,6 +75,18 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
   const auto display = macos::display::main_screen(*env.desktop);
   auto ffmpeg = resolve_sidecar("ffmpeg");
   auto ffprobe = resolve_sidecar("ffprobe");
+  // A previous run that ended without its shutdown left its recording saying Recording.
+  (void)qv_session::settle_interrupted_sessions(
+      *store, sessions_dir,
+      [&ffprobe](const std::filesystem::path& video) -> std::optional<qv_session::ProbedVideo> {
+        auto ran =
+            qv_platform::run_collect(ffprobe, macos::video::probe_args(video),
+                                     macos::video::kHelperRunLimit, qv_platform::Stdio::kNull);
+        if (!ran || ran->timed_out) return std::nullopt;
+        auto probed = macos::video::parse_probe_output(ran->out);
+        if (!probed) return std::nullopt;
+        return qv_session::ProbedVideo{probed->width, probed->height, probed->duration_ms};
+      });
   auto video = std::make_unique<macos::video::MacosVideoSource>(
       macos::video::MacosVideoSource(kRecordingFps, kRecordingMode)
           .with_binaries(std::move(ffmpeg), std::move(ffprobe)));

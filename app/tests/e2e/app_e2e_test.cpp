@@ -275,8 +275,8 @@ class Page {
   ax::AxElementRef app_;
 };
 
-// Asks the application's window to close the way a window manager does.
-bool request_close(pid_t pid) {
+// Runs `act` on the application's top-level window, as another client of the display.
+bool with_app_window(pid_t pid, const std::function<void(Display*, Window)>& act) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   const Window root = DefaultRootWindow(display);
@@ -297,10 +297,23 @@ bool request_close(pid_t pid) {
     if (data != nullptr) XFree(data);
     return values;
   };
-  bool sent = false;
+  bool found = false;
   for (unsigned long w : cardinal(root, client_list, XA_WINDOW)) {
     const auto owner = cardinal(w, wm_pid, XA_CARDINAL);
     if (owner.empty() || static_cast<pid_t>(owner[0]) != pid) continue;
+    act(display, w);
+    found = true;
+    break;
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return found;
+}
+
+// Asks the application's window to close the way a window manager does.
+bool request_close(pid_t pid) {
+  bool sent = false;
+  const bool found = with_app_window(pid, [&](Display* display, Window w) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = w;
@@ -309,11 +322,8 @@ bool request_close(pid_t pid) {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     sent = XSendEvent(display, w, False, NoEventMask, &event) != 0;
-    break;
-  }
-  XSync(display, False);
-  XCloseDisplay(display);
-  return sent;
+  });
+  return found && sent;
 }
 
 // Whether the screen shows anything at the centre of `target`: a window the X server has not
@@ -531,6 +541,247 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
               std::string::npos)
         << file << " did not reach the backend:\n"
         << received;
+  }
+}
+
+// Every way the application can end, during a recording: the recording must be kept and no
+// capture process may outlive the application.
+enum class Ending {
+  kWindowClose,
+  kSigterm,
+  kSigint,
+  kSighup,
+  kWindowDestroyed,  // by another client
+  kConnectionKilled,
+  kSigkillThenStart,
+};
+
+struct EndingCase {
+  Ending ending;
+  std::string_view name;  // also the session's name
+};
+
+// The processes whose command line names `path` (a capture writing there, or its wrapper).
+std::vector<pid_t> processes_naming(const fs::path& path) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(path.string()) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// The duration ffprobe reads from `video`, or nullopt when it cannot read it.
+std::optional<double> probed_seconds(const fs::path& video) {
+  auto ran = qv_platform::run_collect("ffprobe",
+                                      {"-v", "error", "-show_entries", "format=duration", "-of",
+                                       "default=noprint_wrappers=1:nokey=1", video.string()},
+                                      30s);
+  if (!ran || !ran->status || !WIFEXITED(*ran->status) || WEXITSTATUS(*ran->status) != 0) {
+    return std::nullopt;
+  }
+  try {
+    return std::stod(ran->out);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class AppEndings : public AppEndToEnd {
+ protected:
+  void SetUp() override {
+    AppEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(input_.ok());
+    if (auto p = Process::start(QV_E2E_ISSUER, {}, artefacts_ / "issuer.out",
+                                artefacts_ / "issuer.err")) {
+      issuer_.emplace(std::move(*p));
+    }
+    if (auto p = Process::start(QV_E2E_BACKEND, {}, artefacts_ / "backend.out",
+                                artefacts_ / "backend.err")) {
+      backend_.emplace(std::move(*p));
+    }
+    ASSERT_TRUE(issuer_ && backend_);
+    const auto issuer_url = first_line(artefacts_ / "issuer.out");
+    const auto backend_url = first_line(artefacts_ / "backend.out");
+    ASSERT_TRUE(issuer_url && backend_url) << "a stand-in did not start";
+    const std::string path = std::string(QV_E2E_BROWSER_DIR) + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("QV_OLVARN_ISSUER", issuer_url->c_str(), 1);
+    ::setenv("QV_STANDIN_ISSUER", issuer_url->c_str(), 1);
+    ::setenv("QV_BACKEND_URL", backend_url->c_str(), 1);
+    ::setenv("QV_LOG", "debug", 1);
+  }
+
+  // Starts the application, signed in (signing in when it asks), on its idle screen.
+  std::optional<Process> start_signed_in(const fs::path& log) {
+    auto app = Process::start(QV_E2E_APP, {}, log, log);
+    if (!app) return std::nullopt;
+    Page page(app->pid());
+    EXPECT_TRUE(page.attach()) << "no accessibility tree\n" << read_file(log);
+    std::optional<Found> record;
+    std::optional<Found> sign_in;
+    eventually(kStartLimit, [&] {
+      record = page.find("AXButton", "Record");
+      if (!record) sign_in = page.find("AXButton", "Continue with Olvarn");
+      return record || sign_in;
+    });
+    if (!record && sign_in) {
+      sign_in = page.wait_for("AXButton", "Continue with Olvarn");
+      if (sign_in) click(*sign_in);
+    }
+    EXPECT_TRUE(page.wait_for("AXButton", "Record")) << "not signed in\n" << read_file(log);
+    return app;
+  }
+
+  // Names a session `name` and starts recording it; its row once the video is being written.
+  std::optional<SessionRow> record(pid_t pid, std::string_view name, const fs::path& log) {
+    Page page(pid);
+    if (!page.attach()) return std::nullopt;
+    auto field = page.wait_for("AXTextField",
+                               [](const std::string& t) { return lower(t).starts_with("name"); });
+    if (!field) return std::nullopt;
+    click(*field);
+    input_.key(XK_Control_L, true);
+    input_.press_key(XK_a);
+    input_.key(XK_Control_L, false);
+    input_.type(name);
+    if (!eventually(10s, [&] { return text_attr(*field->element, "AXValue") == name; })) {
+      return std::nullopt;
+    }
+    auto button = page.wait_for("AXButton", "Record");
+    if (!button) return std::nullopt;
+    click(*button);
+    std::optional<SessionRow> row;
+    if (!eventually(kStepLimit, [&] {
+          row = session_named(data_dir_ / "quen-lo.db", name);
+          return row && row->state == "Recording";
+        })) {
+      ADD_FAILURE() << "no recording started\n" << read_file(log);
+      return std::nullopt;
+    }
+    return row;
+  }
+
+  std::optional<Process> issuer_;
+  std::optional<Process> backend_;
+};
+
+TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr EndingCase kCases[] = {
+      {Ending::kWindowClose, "ended by window close"},
+      {Ending::kSigterm, "ended by sigterm"},
+      {Ending::kSigint, "ended by sigint"},
+      {Ending::kSighup, "ended by sighup"},
+      {Ending::kWindowDestroyed, "ended by window destroyed"},
+      {Ending::kConnectionKilled, "ended by x connection killed"},
+      {Ending::kSigkillThenStart, "ended by sigkill"},
+  };
+  // The recording stops within 5 s and the worker gets 5 s more; slack for a loaded machine.
+  constexpr auto kExitLimit = 20s;
+  constexpr auto kNoCaptureLimit = 5s;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = artefacts_ / (std::string(c.name) + ".log");
+    auto app = start_signed_in(log);
+    ASSERT_TRUE(app);
+    const auto started = std::chrono::steady_clock::now();
+    auto row = record(app->pid(), c.name, log);
+    ASSERT_TRUE(row) << read_file(log);
+    const fs::path dir = data_dir_ / "sessions" / row->id;
+    const fs::path video = dir / files::kVideo;
+    const fs::path events = dir / files::kEvents;
+
+    // The encoder holds a still screen's small frames until its buffer fills, so the file
+    // shows only that the capture runs (its header is written); the recording then lasts a few
+    // seconds of its own.
+    ASSERT_TRUE(eventually(kStepLimit,
+                           [&] {
+                             std::error_code ec;
+                             return fs::file_size(video, ec) > 0 && !ec;
+                           }))
+        << "no video is being captured\n"
+        << read_file(log);
+    const auto capturing = std::chrono::steady_clock::now();
+    // Input during the recording, for event lines to be written.
+    for (int i = 0; i < 4; ++i) input_.move(40 + 30 * i, 40 + 20 * i);
+    EXPECT_TRUE(eventually(kStepLimit, [&] {
+      return count_of(read_file(events), "\"type\":\"mouse_move\"") > 0;
+    })) << "the pointer's moves were not recorded";
+    EXPECT_FALSE(processes_naming(video).empty()) << "no capture process while recording";
+
+    constexpr auto kRecorded = 3s;
+    std::this_thread::sleep_until(capturing + kRecorded);  // the length of the take itself
+    const std::string events_before = read_file(events);
+    switch (c.ending) {
+      case Ending::kWindowClose:
+        ASSERT_TRUE(request_close(app->pid()));
+        break;
+      case Ending::kSigterm:
+        ::kill(app->pid(), SIGTERM);
+        break;
+      case Ending::kSigint:
+        ::kill(app->pid(), SIGINT);
+        break;
+      case Ending::kSighup:
+        ::kill(app->pid(), SIGHUP);
+        break;
+      case Ending::kWindowDestroyed:
+        ASSERT_TRUE(
+            with_app_window(app->pid(), [](Display* d, Window w) { XDestroyWindow(d, w); }));
+        break;
+      case Ending::kConnectionKilled:
+        ASSERT_TRUE(with_app_window(app->pid(), [](Display* d, Window w) { XKillClient(d, w); }));
+        break;
+      case Ending::kSigkillThenStart:
+        ::kill(app->pid(), SIGKILL);
+        break;
+    }
+    const auto status = app->wait_for(kExitLimit);
+    ASSERT_TRUE(status) << "the application did not end\n" << read_file(log);
+    if (c.ending == Ending::kConnectionKilled) {
+      EXPECT_TRUE(WIFEXITED(*status)) << read_file(log);
+    } else if (c.ending != Ending::kSigkillThenStart) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(log);
+    }
+    EXPECT_TRUE(eventually(kNoCaptureLimit, [&] { return processes_naming(video).empty(); }))
+        << "a capture process outlived the application";
+    const auto capture_gone = std::chrono::steady_clock::now();
+    // At most from the page's start to the capture's end (which may come after the application's).
+    const double recorded = std::chrono::duration<double>(capture_gone - started).count();
+    const auto seconds = probed_seconds(video);
+    ASSERT_TRUE(seconds) << "ffprobe cannot read " << video;
+    EXPECT_GE(*seconds, 0.5 * std::chrono::duration<double>(kRecorded).count());
+    EXPECT_LE(*seconds, recorded + 2.0);
+    const std::string events_after = read_file(events);
+    EXPECT_TRUE(events_after.starts_with(events_before))
+        << "event lines written before the end are gone";
+
+    // A recording that could not stop within the shutdown's bound (a loaded machine) is left
+    // as a killed process leaves it: the next start settles it.
+    if (c.ending == Ending::kSigkillThenStart ||
+        read_file(log).find("recording did not stop within") != std::string::npos) {
+      const fs::path next_log = artefacts_ / (std::string(c.name) + " next start.log");
+      auto next = start_signed_in(next_log);
+      ASSERT_TRUE(next);
+      ::kill(next->pid(), SIGTERM);
+      EXPECT_TRUE(next->wait_for(kExitLimit)) << read_file(next_log);
+    }
+    const auto after = session_named(data_dir_ / "quen-lo.db", c.name);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->state, "Recording");
+    EXPECT_GT(after->duration_ms, 0);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <map>
@@ -26,6 +27,8 @@
 #include "qv_shell/context.hpp"
 #include "qv_shell/shell.hpp"
 #include "worker_pool.hpp"
+
+struct _XDisplay;  // Xlib's Display
 
 namespace qv_shell::gtk {
 
@@ -57,7 +60,11 @@ class GtkApp final : public App {
   std::expected<void, std::string> start();
   bool has_windows();
   // Runs the GTK main loop until the last window is gone; the queue is closed afterwards.
+  // SIGTERM, SIGINT and SIGHUP destroy every window, as closing them would; once one came, a
+  // second ends the process at once.
   void run_loop();
+  // Destroys every window (each sends its destroyed event). Main thread.
+  void close_all_windows();
   bool pool_idle() const { return pool_.idle(); }
 
   // From the windows, on the main thread: an event to hand to the program's handler, the end
@@ -72,7 +79,19 @@ class GtkApp final : public App {
   static std::vector<std::unique_ptr<Plugin>> plugins_with_builtins(
       std::vector<std::unique_ptr<Plugin>> added);
   std::vector<std::string_view> page_script_list() const;
+  static gboolean on_end_signal(gpointer data);
+  void remove_signal_sources();
+  // A top-level window destroyed by another client, or the X connection lost, ends the
+  // application through the same shutdown as a window close.
+  void watch_display();
+  static void on_display_lost(::_XDisplay* display, void* data);
 
+ public:
+  // From the X error handler, in an idle callback: a window of ours was destroyed by another
+  // client.
+  static gboolean on_window_gone(gpointer data);
+
+ private:
   Context context_;
   detail::Launch launch_;
   WindowEventHandler on_window_event_;
@@ -81,6 +100,7 @@ class GtkApp final : public App {
   std::vector<std::string_view> scripts_;
   WebKitWebContext* web_context_ = nullptr;
   bool loop_running_ = false;
+  std::array<guint, 3> signal_sources_{};
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
   // Last: its threads may still be finishing tasks that use the members above.
