@@ -167,6 +167,17 @@ struct Found {
   int center_y() const { return static_cast<int>(y + height / 2); }
 };
 
+// Points the application started next at the stand-ins: the issuer, the upload backend, and
+// the stand-in browser beside the issuer, which follows its redirect back to the application.
+void point_at_standins(const std::string& issuer_url, const std::string& backend_url) {
+  const std::string path = std::string(QV_E2E_BROWSER_DIR) + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("QV_OLVARN_ISSUER", issuer_url.c_str(), 1);
+  ::setenv("QV_STANDIN_ISSUER", issuer_url.c_str(), 1);
+  ::setenv("QV_BACKEND_URL", backend_url.c_str(), 1);
+  ::setenv("QV_LOG", "debug", 1);
+}
+
 std::string text_attr(ax::AxElement& e, std::string_view attribute) {
   auto v = e.copy_attribute_value(attribute);
   return v && v->kind == ax::AxValue::Kind::kString ? v->text : std::string();
@@ -427,13 +438,7 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   const auto backend_url = first_line(artefacts_ / "backend.out");
   ASSERT_TRUE(issuer_url && backend_url) << "a stand-in did not start";
 
-  // The stand-in browser beside the issuer follows its redirect back to the application.
-  const std::string path = std::string(QV_E2E_BROWSER_DIR) + ":" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("QV_OLVARN_ISSUER", issuer_url->c_str(), 1);
-  ::setenv("QV_STANDIN_ISSUER", issuer_url->c_str(), 1);
-  ::setenv("QV_BACKEND_URL", backend_url->c_str(), 1);
-  ::setenv("QV_LOG", "debug", 1);
+  point_at_standins(*issuer_url, *backend_url);
   auto app = Process::start(QV_E2E_APP, {}, artefacts_ / "app.log", artefacts_ / "app.log");
   ASSERT_TRUE(app);
   Page page(app->pid());
@@ -615,12 +620,7 @@ class AppEndings : public AppEndToEnd {
     const auto issuer_url = first_line(artefacts_ / "issuer.out");
     const auto backend_url = first_line(artefacts_ / "backend.out");
     ASSERT_TRUE(issuer_url && backend_url) << "a stand-in did not start";
-    const std::string path = std::string(QV_E2E_BROWSER_DIR) + ":" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-    ::setenv("QV_OLVARN_ISSUER", issuer_url->c_str(), 1);
-    ::setenv("QV_STANDIN_ISSUER", issuer_url->c_str(), 1);
-    ::setenv("QV_BACKEND_URL", backend_url->c_str(), 1);
-    ::setenv("QV_LOG", "debug", 1);
+    point_at_standins(*issuer_url, *backend_url);
   }
 
   // Starts the application, signed in (signing in when it asks), on its idle screen.
