@@ -692,12 +692,6 @@ TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
   constexpr auto kExitLimit = 20s;
   constexpr auto kNoCaptureLimit = 5s;
   for (const auto& c : kCases) {
-#if defined(__SANITIZE_ADDRESS__)
-    // In the sanitizer build the start after a SIGKILL has been seen not to settle the killed
-    // recording's row, for a reason not yet found; that case runs in the default build only
-    // until it is.
-    if (c.ending == Ending::kSigkillThenStart) continue;
-#endif
     SCOPED_TRACE(c.name);
     const fs::path log = artefacts_ / (std::string(c.name) + ".log");
     auto app = start_signed_in(log);
