@@ -75,6 +75,17 @@ bool wait_for_encoded_video(const std::filesystem::path& dir) {
   return false;
 }
 
+// The null sink renders only as fast as a loaded machine lets it, so the test waits for
+// enough decoded audio rather than for wall-clock time.
+bool wait_for_audio(const std::filesystem::path& dir, std::size_t samples) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (first_channel(dir / files::kAudio).size() > samples) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 json bounds_of(const Rect& r) {
   return json{
       {"x", double(r.x)}, {"y", double(r.y)}, {"w", double(r.width)}, {"h", double(r.height)}};
@@ -143,8 +154,9 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   user.move(probe->scroller().center_x(), probe->scroller().center_y());
   for (int i = 0; i < 3; ++i) user.click(5);
   ASSERT_TRUE(probe->wait_for_line("scrolled", 10s));
-  std::this_thread::sleep_for(1500ms);  // accessibility snapshots of the typed field; audio
+  std::this_thread::sleep_for(1500ms);  // accessibility snapshots of the typed field
   ASSERT_TRUE(wait_for_encoded_video(dir));
+  ASSERT_TRUE(wait_for_audio(dir, 36000));
   auto stopped = recorder->stop();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
 
@@ -228,8 +240,7 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   }
   EXPECT_TRUE(button_listed) << last.at("elements");
 
-  // The tone, decoded from the recording. The test's null sink renders in real time only
-  // as far as a loaded machine lets it, so less than the wall-clock time may be there.
+  // The tone, decoded from the recording.
   const auto audio = first_channel(dir / files::kAudio);
   ASSERT_GT(audio.size(), 24000u);
   const std::span<const std::int16_t> middle(audio.data() + audio.size() / 2 - 12000, 24000);
