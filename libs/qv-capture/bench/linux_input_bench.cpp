@@ -1,15 +1,19 @@
-// How fast the Linux input tap turns input into events.jsonl lines, and what it adds to
-// their latency. Needs a desktop, so it runs on the private one of the test wrapper:
+// How fast and how exactly the Linux input tap turns input into events.jsonl lines. Needs
+// a desktop, so it runs on the private one of the test wrapper:
 //
 //   libs/platform/tests/run_with_desktop.sh build/default/libs/platform/qv_test_window_manager
-//       build/default/libs/qv-capture/qv_platform_input_bench    (one command line)
+//       build/default/libs/qv-capture/qv_platform_input_bench  (one command line)
 //
 // 1. Tap latency: pointer moves injected through XTest at 1,000 per second; for each, the
 //    time from the server having processed it (XSync returned) to the tap's callback on
 //    its run loop. Every injected move must arrive.
-// 2. Into events.jsonl: a recorder (with a stand-in video source) over the Linux input
-//    source; moves injected at 1,000 per second and then as fast as XTest goes, counted as
-//    lines of events.jsonl.
+// 2. Into events.jsonl while the screen is recorded (the shipped ffmpeg stand-in, x11grab of
+//    the display): pointer moves injected through XTest for 10 s at 1,000/s, 5,000/s and as
+//    fast as XTest goes, without waiting for the server per move; the recording stops one
+//    second after the last. Lines must equal moves, and at least 99.9 % of them must carry
+//    their own move's position (not a later one's).
+#include <X11/extensions/XTest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,7 +26,9 @@
 #include <vector>
 
 #include "desktop/desktop_fixture.hpp"
+#include "qv_capture/platform/macos/display.hpp"
 #include "qv_capture/platform/macos/input.hpp"
+#include "qv_capture/platform/macos/video.hpp"
 #include "qv_platform/desktop.hpp"
 #include "qv_session/recorder.hpp"
 #include "qv_support/testing/temp_dir.hpp"
@@ -106,66 +112,128 @@ int tap_latency(Injector& input) {
   return seen.size() == sent.size() ? 0 : 1;
 }
 
-class NullVideo final : public qv_capture::VideoSource {
- public:
-  std::expected<void, qv_capture::CaptureError> start(const std::filesystem::path&,
-                                                      qv_capture::SharedClock) override {
-    return {};
-  }
-  std::expected<qv_capture::VideoStats, qv_capture::CaptureError> stop() override {
-    return qv_capture::VideoStats{1, 0, 2, 2};
-  }
-};
-
-std::size_t line_count(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  return static_cast<std::size_t>(
-      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+// Where the i-th move of a burst goes: never where the one before went (a move to the same
+// spot is no event), inside the smallest screen the wrapper makes.
+std::pair<int, int> move_target(long i) {
+  return {static_cast<int>(100 + i % 1000), static_cast<int>(100 + (i / 1000) % 500)};
 }
 
-// One recording; `count` moves at `rate` per second. Returns the lines of events.jsonl and
-// the time from the first injection until the last of them was written.
-int into_events_file(Injector& input, int count, int rate, const char* label) {
+// Moves through XTest on a connection of its own, flushed in batches, never waiting for the
+// server per move, `rate` per second (0: as fast as the server takes them) for `duration`.
+// Returns the number of moves, all processed by the server when it returns.
+long inject_burst(int rate, std::chrono::seconds duration) {
+  ::Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 0;
+  long sent = 0;
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  for (auto now = start; now < end; now = Clock::now()) {
+    long due = 0;
+    if (rate > 0) {
+      due = static_cast<long>(std::chrono::duration<double>(now - start).count() * rate) + 1;
+    } else {
+      due = sent + 256;
+      // Keeps at most a few batches in flight, so the time bounds what the server did.
+      if (sent % 4096 == 0) XSync(d, False);
+    }
+    for (; sent < due; ++sent) {
+      const auto [x, y] = move_target(sent);
+      XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    }
+    XFlush(d);
+    if (rate > 0) std::this_thread::sleep_for(500us);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return sent;
+}
+
+struct Burst {
+  std::size_t lines = 0;
+  std::size_t moves_read = 0;
+  std::size_t own_position = 0;
+};
+
+// Lines of the file, and how many of its mouse_move lines carry the position of their own
+// move, in order.
+Burst read_events(const std::filesystem::path& file) {
+  Burst b;
+  long next = 0;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    ++b.lines;
+    if (line.find("\"type\":\"mouse_move\"") == std::string::npos) continue;
+    const auto xs = line.find("\"x\":");
+    const auto ys = line.find("\"y\":");
+    if (xs == std::string::npos || ys == std::string::npos) continue;
+    const double x = std::strtod(line.c_str() + xs + 4, nullptr);
+    const double y = std::strtod(line.c_str() + ys + 4, nullptr);
+    // The line of move `next`, or of one shortly after it when the server dropped some
+    // (its input queue overflows at hundreds of thousands per second): no later line may
+    // carry an earlier move's position, nor an earlier line a later one's.
+    for (long k = next; k < next + 256; ++k) {
+      const auto [ex, ey] = move_target(k);
+      if (x == ex && y == ey) {
+        ++b.own_position;
+        next = k + 1;
+        break;
+      }
+    }
+    ++b.moves_read;
+  }
+  return b;
+}
+
+// One recording with video; moves for 10 s at `rate` per second (0: as fast as possible),
+// stopped one second after the last.
+int into_events_file(int rate, const char* label) {
   qv_support::testing::TempDir tmp;
   auto store = qv_store::Store::open(tmp.path() / "quen-lo.db");
   if (!store) return 1;
   auto desktop = qv_platform::linux_desktop();
-  const auto screen = desktop->main_display();
-  // Flushed every 20 ms, so the lines are seen soon after they are written.
-  auto timed = qv_session::Recorder(
-                   tmp.path() / "sessions", std::move(*store), std::make_unique<NullVideo>(),
-                   std::make_unique<qv_capture::platform::macos::input::MacosInputSource>(
-                       static_cast<std::uint32_t>(screen.width_points),
-                       static_cast<std::uint32_t>(screen.height_points), desktop))
-                   .with_timings({1000ms, 2000ms, 20ms});
+  const auto screen = qv_capture::platform::macos::display::main_screen(*desktop);
+  ::unsetenv("QV_FFMPEG_TEST_SOURCE");  // the stand-in records the X display itself
+  namespace macos = qv_capture::platform::macos;
+  auto recorder =
+      qv_session::Recorder(
+          tmp.path() / "sessions", std::move(*store),
+          std::make_unique<macos::video::MacosVideoSource>(
+              macos::video::MacosVideoSource(30, qv_schema::metadata::ResolutionMode::P1080)
+                  .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN)),
+          std::make_unique<macos::input::MacosInputSource>(screen.width, screen.height, desktop))
+          .with_timings({1000ms, 2000ms, 500ms});
   qv_session::SessionConfig config;
   config.name = "bench";
-  auto started = timed.start(config);
+  config.video = qv_schema::metadata::VideoInfo::for_target(
+      screen, qv_schema::metadata::ResolutionMode::P1080, 30);
+  config.screen = screen;
+  config.os = qv_schema::metadata::Os::Linux;
+  auto started = recorder.start(config);
   if (!started) {
     std::fprintf(stderr, "recording did not start: %s\n", started.error().to_string().c_str());
     return 1;
   }
   const auto events = tmp.path() / "sessions" / started->to_string() / "events.jsonl";
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);
   const auto first = Clock::now();
-  inject_moves(input, count, rate);
-  const auto injected = Clock::now();
-  std::size_t lines = 0;
-  auto last = injected;
-  const auto until = injected + 10s;
-  while (Clock::now() < until) {
-    const auto n = line_count(events);
-    if (n != lines) last = Clock::now();
-    lines = n;
-    if (lines >= static_cast<std::size_t>(count)) break;
-    std::this_thread::sleep_for(5ms);
+  const long moves = inject_burst(rate, 10s);
+  const double seconds = ms(Clock::now() - first) / 1000.0;
+  std::this_thread::sleep_for(1s);
+  auto stopped = recorder.stop();
+  if (!stopped) {
+    std::fprintf(stderr, "recording did not stop: %s\n", stopped.error().to_string().c_str());
+    return 1;
   }
-  (void)timed.stop();
-  lines = line_count(events);
-  std::printf("%s: %zu of %d moves in events.jsonl; injected at %.0f/s, written at %.0f/s\n", label,
-              lines, count, count / (ms(injected - first) / 1000.0),
-              static_cast<double>(lines) / (ms(last - first) / 1000.0));
-  return lines == static_cast<std::size_t>(count) ? 0 : 1;
+  const Burst b = read_events(events);
+  const double own =
+      b.moves_read > 0 ? 100.0 * static_cast<double>(b.own_position) / b.moves_read : 0.0;
+  std::printf(
+      "%s: %ld moves in %.1f s (%.0f/s); %zu lines (%+ld); %.3f %% of them with their own "
+      "position\n",
+      label, moves, seconds, moves / seconds, b.lines, static_cast<long>(b.lines) - moves, own);
+  std::fflush(stdout);
+  return static_cast<long>(b.lines) == moves && own >= 99.9 ? 0 : 1;
 }
 
 }  // namespace
@@ -178,7 +246,8 @@ int main() {
   }
   Injector input;
   int failures = tap_latency(input);
-  failures += into_events_file(input, 5000, 1000, "recording at 1000/s");
-  failures += into_events_file(input, 20000, 0, "recording, injected as fast as possible");
+  failures += into_events_file(1000, "recording video, 1000/s");
+  failures += into_events_file(5000, "recording video, 5000/s");
+  failures += into_events_file(0, "recording video, as fast as XTest goes");
   return failures == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +44,15 @@ constexpr int kMaxHitDepth = 64;
 constexpr gint32 kMaxIndexedChildren = 64;
 // AXPosition and AXSize are read one after the other; one extents call serves both.
 constexpr auto kExtentsReuse = std::chrono::milliseconds(100);
+// How far below an element AXChildren reads ahead, level by level, in a few pipelined
+// rounds rather than several round trips per element: deeper than a snapshot walks, and
+// bounded should an application list thousands of showing objects.
+constexpr int kReadAheadDepth = 14;
+constexpr std::size_t kReadAheadObjects = 2000;
+// A snapshot walks for 150 ms from listing the window's children: reading ahead stops
+// going deeper after this long, so the walk keeps time for what was read (the rest is
+// read when asked, as before).
+constexpr auto kReadAheadTime = std::chrono::milliseconds(80);
 
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -207,6 +217,68 @@ class Bus {
     Error error(raw);
     if (!reply) return std::unexpected(error ? error_of(error.get()) : AxError::kFailure);
     return reply;
+  }
+
+  // One request of a batch; `params` (floating) is consumed by call_all.
+  struct Request {
+    const Ref* ref;
+    const char* interface;
+    const char* method;
+    GVariant* params;
+    const char* reply_type;
+  };
+
+  // All `requests` sent at once and their replies awaited together, in order: one round
+  // trip's wait for the lot instead of one each. Each is bounded by `timeout_ms`.
+  std::vector<std::expected<Variant, AxError>> call_all(std::vector<Request> requests,
+                                                        int timeout_ms) {
+    std::vector<std::expected<Variant, AxError>> results;
+    results.reserve(requests.size());
+    auto c = connection();
+    if (!c) {
+      for (auto& r : requests) {
+        if (r.params != nullptr) g_variant_unref(g_variant_ref_sink(r.params));
+        results.emplace_back(std::unexpected(AxError::kApiDisabled));  // no accessibility bus
+      }
+      return results;
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      results.emplace_back(std::unexpected(AxError::kFailure));
+    }
+    struct Pending {
+      std::vector<std::expected<Variant, AxError>>* results;
+      std::size_t index;
+      std::size_t* left;
+    };
+    std::size_t left = requests.size();
+    // Replies are dispatched on a context of this call's own, so no other loop runs them.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const Request& r = requests[i];
+      g_dbus_connection_call(
+          c.get(), r.ref->bus_name.c_str(), r.ref->path.c_str(), r.interface, r.method, r.params,
+          r.reply_type != nullptr ? G_VARIANT_TYPE(r.reply_type) : nullptr,
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+            GError* raw = nullptr;
+            Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            Error error(raw);
+            if (reply) {
+              (*p->results)[p->index] = std::move(reply);
+            } else {
+              (*p->results)[p->index] =
+                  std::unexpected(error ? error_of(error.get()) : AxError::kFailure);
+            }
+            --*p->left;
+          },
+          new Pending{&results, i, &left});
+    }
+    while (left > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return results;
   }
 
   // The value of a property (unwrapped from its variant).
@@ -506,9 +578,38 @@ class Reader {
   int timeout_ms_;
 };
 
+// Extents that stand for "nowhere": what GTK reports for a widget that was never allocated
+// (a closed popover's buttons) and anything with no area to point at.
+bool is_placeholder(const Extents& e) {
+  constexpr double kUnset = std::numeric_limits<gint32>::min();
+  return e.x == kUnset || e.y == kUnset || e.width <= 1 || e.height <= 1;
+}
+
 class Element final : public ax::AxElement {
  public:
-  Element(std::shared_ptr<Bus> bus, Ref ref) : bus_(std::move(bus)), ref_(std::move(ref)) {}
+  // What a read-ahead learnt of an object, so that its attributes need no request.
+  struct Facts {
+    std::uint32_t role = 0;
+    std::uint64_t states = 0;
+    std::optional<std::uint32_t> parent_role;
+    std::optional<Ref> parent;  // none: the object named no parent
+    std::string name;
+    std::string description;
+    std::optional<Extents> extents;  // none: the object has no Component interface
+    std::optional<std::vector<ax::AxElementRef>> children;  // none: not read ahead
+  };
+
+  using Titles = std::shared_ptr<const WindowTitleOf>;
+
+  Element(std::shared_ptr<Bus> bus, Ref ref, Titles titles)
+      : bus_(std::move(bus)), ref_(std::move(ref)), titles_(std::move(titles)) {}
+  Element(std::shared_ptr<Bus> bus, Ref ref, Titles titles, Facts facts)
+      : bus_(std::move(bus)),
+        ref_(std::move(ref)),
+        titles_(std::move(titles)),
+        facts_(std::move(facts)) {
+    role_ = facts_->role;
+  }
 
   std::expected<AxValue, AxError> copy_attribute_value(std::string_view attribute) override {
     Reader read(*bus_, timeout_ms());
@@ -516,9 +617,21 @@ class Element final : public ax::AxElement {
       QV_TRY_ASSIGN(auto role, role_name(read));
       return AxValue::string(std::move(role));
     }
-    if (attribute == "AXTitle") return non_empty(read.text_property(ref_, "Name"));
-    if (attribute == "AXDescription") return non_empty(read.text_property(ref_, "Description"));
+    if (attribute == "AXTitle") {
+      auto title = non_empty(facts_ ? facts_->name : read.text_property(ref_, "Name"));
+      if (!title && title.error() == AxError::kNoValue) return window_title(read);
+      return title;
+    }
+    if (attribute == "AXDescription") {
+      return non_empty(facts_ ? facts_->description : read.text_property(ref_, "Description"));
+    }
     if (attribute == "AXValue") return value(read);
+    if (facts_ && (attribute == "AXPosition" || attribute == "AXSize")) {
+      if (!facts_->extents) return std::unexpected(AxError::kAttributeUnsupported);
+      const Extents& e = *facts_->extents;
+      return attribute == "AXPosition" ? AxValue::point(e.x, e.y)
+                                       : AxValue::size(e.width, e.height);
+    }
     if (attribute == "AXPosition" || attribute == "AXSize") {
       // An application object has no Component interface; asking anyway makes ATK's bridge
       // log a critical warning in the application being read.
@@ -528,6 +641,12 @@ class Element final : public ax::AxElement {
                                        : AxValue::size(e.width, e.height);
     }
     if (attribute == "AXChildren") {
+      if (facts_ && facts_->children) {
+        std::vector<AxValue> items;
+        items.reserve(facts_->children->size());
+        for (const auto& c : *facts_->children) items.push_back(AxValue::of_element(c));
+        return AxValue::array(std::move(items));
+      }
       QV_TRY_ASSIGN(auto children, read.children(ref_));
       // An occupied socket (how WebKitGTK hangs its web process's tree under the web view)
       // answers GetChildren with nothing in at-spi2-core 2.46, while its child count and
@@ -538,14 +657,21 @@ class Element final : public ax::AxElement {
           if (auto inner = read.children_by_index(ref_)) children = std::move(*inner);
         }
       }
+      // Only what is on screen: showing, visible and with real extents. An application's
+      // children are its windows; what lies below them is read when asked.
+      const auto own_role = atspi_role(read);
       std::vector<AxValue> items;
-      items.reserve(children.size());
-      for (auto& c : children) items.push_back(AxValue::of_element(make(std::move(c))));
+      for (auto& c :
+           read_ahead(std::move(children), own_role ? std::optional(*own_role) : std::nullopt,
+                      ref_.is_application() ? 0 : kReadAheadDepth)) {
+        items.push_back(AxValue::of_element(std::move(c)));
+      }
       return AxValue::array(std::move(items));
     }
     if (attribute == "AXParent") {
       // An application's parent is the registry's desktop, which no element stands for.
       if (ref_.is_application()) return std::unexpected(AxError::kNoValue);
+      if (facts_) return element_value(std::optional<Ref>(facts_->parent));
       return element_value(read.parent(ref_));
     }
     if (ref_.is_application()) {
@@ -581,7 +707,23 @@ class Element final : public ax::AxElement {
   }
 
  private:
-  ax::AxElementRef make(Ref ref) const { return std::make_shared<Element>(bus_, std::move(ref)); }
+  ax::AxElementRef make(Ref ref) const {
+    return std::make_shared<Element>(bus_, std::move(ref), titles_);
+  }
+
+  // A window without an accessible name (a toolkit that titles it only in a header bar)
+  // has the title its window manager shows, when it is that application's active window.
+  std::expected<AxValue, AxError> window_title(Reader& read) {
+    auto role = atspi_role(read);
+    if (!titles_ || !*titles_ || !role || !is_window_role(*role)) {
+      return std::unexpected(AxError::kNoValue);
+    }
+    const auto pid = bus_->process_of(ref_.bus_name, timeout_ms());
+    if (!pid || *pid <= 0) return std::unexpected(AxError::kNoValue);
+    auto title = (*titles_)(*pid);
+    if (!title || title->empty()) return std::unexpected(AxError::kNoValue);
+    return AxValue::string(std::move(*title));
+  }
 
   int timeout_ms() const {
     {
@@ -592,14 +734,23 @@ class Element final : public ax::AxElement {
   }
 
   static std::expected<AxValue, AxError> non_empty(std::expected<std::string, AxError> text) {
-    QV_TRY(text);
+    if (!text) return std::unexpected(text.error());
     if (text->empty()) return std::unexpected(AxError::kNoValue);
     return AxValue::string(std::move(*text));
   }
 
+  // An element answered by another (a parent, the focus), with its facts read in one
+  // pipelined round: the focus chain then costs a round trip per element, not one per
+  // attribute.
   std::expected<AxValue, AxError> element_value(std::expected<std::optional<Ref>, AxError> ref) {
-    QV_TRY(ref);
+    if (!ref) return std::unexpected(ref.error());
     if (!*ref) return std::unexpected(AxError::kNoValue);
+    if (!(*ref)->is_application()) {
+      std::vector<Ref> one{std::move(**ref)};
+      auto read = read_ahead(one, std::nullopt, 0, false);
+      if (!read.empty()) return AxValue::of_element(std::move(read.front()));
+      return AxValue::of_element(make(std::move(one.front())));
+    }
     return AxValue::of_element(make(std::move(**ref)));
   }
 
@@ -618,6 +769,12 @@ class Element final : public ax::AxElement {
 
   std::expected<std::string, AxError> role_name(Reader& read) {
     QV_TRY_ASSIGN(auto role, atspi_role(read));
+    const bool menu = role == kRoleMenu || role == kRoleListItem;
+    if (facts_ && (!menu || facts_->parent_role)) {
+      const bool text = role == kRoleText || role == kRoleEntry;
+      return std::string(ax_role(role, text && has_state(facts_->states, kStateMultiLine),
+                                 menu ? facts_->parent_role : std::nullopt));
+    }
     bool multi_line = false;
     std::optional<std::uint32_t> parent_role;
     if (role == kRoleText || role == kRoleEntry) {
@@ -670,8 +827,157 @@ class Element final : public ax::AxElement {
     return e;
   }
 
+  // The elements of `refs` that are on screen, each with its facts, and theirs below them
+  // `depth` levels down: level by level, two pipelined rounds per level (the facts, then
+  // the children of what is on screen), so a whole window costs a few dozen round trips.
+  std::vector<ax::AxElementRef> read_ahead(std::vector<Ref> refs,
+                                           std::optional<std::uint32_t> parent_role, int depth,
+                                           bool only_on_screen = true) {
+    struct Node {
+      Ref ref;
+      std::optional<std::uint32_t> parent_role;
+      Facts facts;
+      bool on_screen = false;
+      bool expanded = false;
+      std::optional<gint32> child_count;
+      std::vector<std::size_t> kids;
+      bool embedded = false;  // named by a socket: another connection's root
+    };
+    const int timeout = timeout_ms();
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t roots = refs.size();
+    std::vector<Node> nodes;
+    nodes.reserve(roots);
+    for (auto& r : refs) {
+      nodes.push_back(Node{std::move(r), parent_role, {}, false, false, {}, {}, false});
+    }
+    std::size_t begin = 0;
+    for (int level = 0; begin < nodes.size(); ++level) {
+      const std::size_t end = nodes.size();
+      std::vector<Bus::Request> requests;
+      requests.reserve((end - begin) * 4);
+      for (std::size_t i = begin; i < end; ++i) {
+        const Ref* r = &nodes[i].ref;
+        requests.push_back({r, kAccessible, "GetRole", nullptr, "(u)"});
+        requests.push_back({r, kAccessible, "GetState", nullptr, "(au)"});
+        requests.push_back({r, "org.freedesktop.DBus.Properties", "GetAll",
+                            g_variant_new("(s)", kAccessible), "(a{sv})"});
+        requests.push_back(
+            {r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+      }
+      auto replies = bus_->call_all(std::move(requests), timeout);
+      for (std::size_t i = begin; i < end; ++i) {
+        Node& n = nodes[i];
+        auto* reply = &replies[(i - begin) * 4];
+        if (!reply[0]) continue;  // gone, or not answering: left out
+        g_variant_get(reply[0]->get(), "(u)", &n.facts.role);
+        n.facts.parent_role = n.parent_role;
+        bool shown = true;
+        if (reply[1]) {
+          Variant array(g_variant_get_child_value(reply[1]->get(), 0));
+          gsize count = 0;
+          const auto* words = static_cast<const guint32*>(
+              g_variant_get_fixed_array(array.get(), &count, sizeof(guint32)));
+          if (count > 0) n.facts.states |= words[0];
+          if (count > 1) n.facts.states |= static_cast<std::uint64_t>(words[1]) << 32;
+          shown =
+              has_state(n.facts.states, kStateShowing) && has_state(n.facts.states, kStateVisible);
+        }
+        if (reply[2]) {
+          Variant dict(g_variant_get_child_value(reply[2]->get(), 0));
+          const gchar* text = nullptr;
+          if (g_variant_lookup(dict.get(), "Name", "&s", &text)) n.facts.name = text;
+          if (g_variant_lookup(dict.get(), "Description", "&s", &text)) n.facts.description = text;
+          gint32 count = 0;
+          if (g_variant_lookup(dict.get(), "ChildCount", "i", &count)) n.child_count = count;
+          if (Variant parent{
+                  g_variant_lookup_value(dict.get(), "Parent", G_VARIANT_TYPE("(so)"))}) {
+            n.facts.parent = ref_of(parent.get());
+          }
+        }
+        if (reply[3]) {
+          gint32 x = 0, y = 0, w = 0, h = 0;
+          g_variant_get(reply[3]->get(), "((iiii))", &x, &y, &w, &h);
+          n.facts.extents = Extents{static_cast<double>(x), static_cast<double>(y),
+                                    static_cast<double>(w), static_cast<double>(h)};
+          if (is_placeholder(*n.facts.extents)) {
+            shown = false;
+            n.facts.extents.reset();  // kept (a socket, an embedded root): no rectangle
+          }
+        }
+        // An embedded tree's root reports no state or extents of its own in some
+        // toolkits; its socket was on screen.
+        n.on_screen = shown || n.embedded || !only_on_screen;
+      }
+      // The children of what is on screen, for the next level.
+      std::vector<std::size_t> parents;
+      for (std::size_t i = begin; i < end; ++i) {
+        Node& n = nodes[i];
+        if (level >= depth || std::chrono::steady_clock::now() - started > kReadAheadTime) continue;
+        // An ATK socket (how WebKitGTK embeds its page) reports no state or extents of its
+        // own: a filler off screen is asked for its children all the same (below).
+        const bool maybe_socket = n.facts.role == kRoleFiller && n.child_count.value_or(0) > 0;
+        if (!n.on_screen && !maybe_socket) continue;
+        if (n.child_count && *n.child_count <= 0 && n.facts.role != kRoleFiller) {
+          n.expanded = true;
+        } else {
+          parents.push_back(i);
+        }
+      }
+      std::vector<Bus::Request> child_requests;
+      child_requests.reserve(parents.size());
+      for (std::size_t i : parents) {
+        child_requests.push_back({&nodes[i].ref, kAccessible, "GetChildren", nullptr, "(a(so))"});
+      }
+      auto child_replies = bus_->call_all(std::move(child_requests), timeout);
+      for (std::size_t k = 0; k < parents.size(); ++k) {
+        if (nodes.size() >= kReadAheadObjects) break;  // the rest is read when asked
+        const std::size_t i = parents[k];
+        if (!child_replies[k]) continue;
+        Variant array(g_variant_get_child_value(child_replies[k]->get(), 0));
+        auto kids = refs_of(array.get());
+        if (!nodes[i].on_screen && !kids.empty()) continue;  // a hidden filler after all
+        bool embedded = false;
+        if (kids.empty() && nodes[i].facts.role == kRoleFiller) {
+          // See AXChildren: an occupied socket names its object by index only.
+          Reader read(*bus_, timeout);
+          if (auto inner = read.children_by_index(nodes[i].ref)) kids = std::move(*inner);
+          embedded = true;
+          if (!kids.empty()) nodes[i].on_screen = true;
+        }
+        if (!nodes[i].on_screen) continue;
+        nodes[i].expanded = true;
+        const std::uint32_t role = nodes[i].facts.role;
+        for (auto& kid : kids) {
+          nodes[i].kids.push_back(nodes.size());
+          nodes.push_back(Node{std::move(kid), role, {}, false, false, {}, {}, embedded});
+        }
+      }
+      begin = end;
+    }
+    // Children are listed after their parents, so building from the back finds them made.
+    std::vector<ax::AxElementRef> made(nodes.size());
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+      Node& n = nodes[i];
+      if (!n.on_screen) continue;
+      if (n.expanded) {
+        std::vector<ax::AxElementRef> children;
+        for (std::size_t k : n.kids) {
+          if (made[k]) children.push_back(std::move(made[k]));
+        }
+        n.facts.children = std::move(children);
+      }
+      made[i] = std::make_shared<Element>(bus_, std::move(n.ref), titles_, std::move(n.facts));
+    }
+    made.resize(roots);
+    std::erase(made, nullptr);
+    return made;
+  }
+
   const std::shared_ptr<Bus> bus_;
   const Ref ref_;
+  const Titles titles_;
+  const std::optional<Facts> facts_;
   mutable std::mutex mutex_;
   std::optional<int> own_timeout_ms_;
   std::optional<std::uint32_t> role_;  // an object's role does not change
@@ -702,7 +1008,7 @@ class SystemWideElement final : public ax::AxElement {
     if (!app) return std::unexpected(AxError::kNoValue);
     Reader read(*bus_, bus_->timeout_ms(app->bus_name));
     QV_TRY_ASSIGN(auto hit, read.hit_test(*app, x, y));
-    return std::make_shared<Element>(bus_, std::move(hit));
+    return std::make_shared<Element>(bus_, std::move(hit), nullptr);
   }
 
  private:
@@ -717,11 +1023,13 @@ std::shared_ptr<Bus> session_accessibility_bus() {
   return bus;
 }
 
-ax::AxElementRef application_element(const std::shared_ptr<Bus>& bus, std::int32_t pid) {
+ax::AxElementRef application_element(const std::shared_ptr<Bus>& bus, std::int32_t pid,
+                                     WindowTitleOf window_title) {
   if (pid <= 0) return nullptr;
   auto app = bus->application_of(pid, bus->timeout_ms({}));
   if (!app) return nullptr;
-  return std::make_shared<Element>(bus, std::move(*app));
+  return std::make_shared<Element>(bus, std::move(*app),
+                                   std::make_shared<const WindowTitleOf>(std::move(window_title)));
 }
 
 ax::AxElementRef system_wide_element(const std::shared_ptr<Bus>& bus, ProcessAt process_at) {

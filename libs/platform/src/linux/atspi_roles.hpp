@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kStateActive = 1;
 inline constexpr std::uint32_t kStateFocused = 12;
 inline constexpr std::uint32_t kStateMultiLine = 17;
 inline constexpr std::uint32_t kStateShowing = 25;
+inline constexpr std::uint32_t kStateVisible = 30;
 
 constexpr bool has_state(std::uint64_t states, std::uint32_t state) {
   return ((states >> state) & 1u) != 0;

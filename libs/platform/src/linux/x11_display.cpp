@@ -171,6 +171,57 @@ std::optional<std::string> property_text(XDisplay& x, ::Window window, const cha
   return std::string(reinterpret_cast<const char*>(data), count);
 }
 
+std::optional<std::string> window_title(XDisplay& x, ::Window window) {
+  {
+    ErrorTrap trap;
+    ::Atom actual_type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const ::Atom utf8 = x.atom("UTF8_STRING");
+    const int status = XGetWindowProperty(x.get(), window, x.atom("_NET_WM_NAME"), 0, 4096, False,
+                                          utf8, &actual_type, &format, &count, &after, &data);
+    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+    if (status == Success && !trap.failed() && actual_type == utf8 && format == 8 && count > 0) {
+      return std::string(reinterpret_cast<const char*>(data), count);
+    }
+  }
+  ErrorTrap trap;
+  XTextProperty name{};
+  if (XGetWMName(x.get(), window, &name) == 0 || trap.failed() || name.value == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<unsigned char, XFreeDeleter> owned(name.value);
+  if (name.format != 8 || name.nitems == 0) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.value);
+  if (name.encoding == x.atom("UTF8_STRING")) {
+    return std::string(reinterpret_cast<const char*>(bytes), name.nitems);
+  }
+  if (name.encoding == XA_STRING) {
+    std::string out;  // Latin-1 into UTF-8
+    for (unsigned long i = 0; i < name.nitems; ++i) {
+      const unsigned char c = bytes[i];
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return out;
+  }
+  char** list = nullptr;
+  int n = 0;
+  if (Xutf8TextPropertyToTextList(x.get(), &name, &list, &n) < Success || list == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  if (n > 0 && list[0] != nullptr) out = std::string(list[0]);
+  XFreeStringList(list);
+  return out;
+}
+
 std::optional<ClientWindow> active_client(XDisplay& x) {
   auto active = property_items(x, x.root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   if (!active || active->empty() || active->front() == 0) return std::nullopt;

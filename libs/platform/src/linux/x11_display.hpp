@@ -65,6 +65,10 @@ struct ClientWindow {
   std::optional<std::string> res_class;  // WM_CLASS class
 };
 
+// The title of a client window as UTF-8: EWMH's _NET_WM_NAME, else the ICCCM WM_NAME
+// (Latin-1, UTF-8 or compound text); nullopt when it has none or is gone.
+std::optional<std::string> window_title(XDisplay& x, ::Window window);
+
 // The client window the window manager reports active (_NET_ACTIVE_WINDOW); nullopt
 // without one (or without an EWMH window manager).
 std::optional<ClientWindow> active_client(XDisplay& x);

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "qv_platform/child_process.hpp"
 
@@ -92,6 +94,22 @@ class ProbeWindow {
   std::string buffer_;
   std::int32_t pid_ = 0;
   Rect button_, entry_, scroller_, page_;
+};
+
+// A program of the system (another toolkit's own demo, a terminal) started with `argv` and
+// ended (SIGTERM, then reaped) when destroyed. Output goes to /dev/null.
+class RunningProgram {
+ public:
+  // Starts argv[0] (looked up in PATH); nullopt when it cannot be started.
+  static std::optional<RunningProgram> start(const std::vector<std::string>& argv);
+  RunningProgram(RunningProgram&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+  RunningProgram& operator=(RunningProgram&&) = delete;
+  ~RunningProgram();
+  std::int32_t pid() const { return pid_; }
+
+ private:
+  explicit RunningProgram(std::int32_t pid) : pid_(pid) {}
+  std::int32_t pid_ = 0;
 };
 
 // A sine tone of `hz` played into the default sink (the null sink) until destroyed.

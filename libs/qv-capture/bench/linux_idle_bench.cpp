@@ -1,0 +1,172 @@
+// What a recording of a static screen costs in processor time on Linux: this process (the
+// capture threads, as in the application) and ffmpeg beside it, over 30 s, with a GTK 3
+// window (gtk3-widget-factory) frontmost for the accessibility snapshots. Needs a desktop:
+//
+//   libs/platform/tests/run_with_desktop.sh build/default/libs/platform/qv_test_window_manager
+//       build/default/libs/qv-capture/qv_platform_idle_bench    (one command line)
+//
+// Prints the share of one core of this process, of each of its busiest threads and of
+// ffmpeg.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/desktop_fixture.hpp"
+#include "qv_capture/platform/macos/a11y.hpp"
+#include "qv_capture/platform/macos/audio.hpp"
+#include "qv_capture/platform/macos/display.hpp"
+#include "qv_capture/platform/macos/html.hpp"
+#include "qv_capture/platform/macos/input.hpp"
+#include "qv_capture/platform/macos/video.hpp"
+#include "qv_platform/desktop.hpp"
+#include "qv_session/recorder.hpp"
+#include "qv_support/testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace macos = qv_capture::platform::macos;
+
+// User plus system time in clock ticks, and the command name, of /proc/<path>/stat.
+std::pair<long, std::string> ticks_of(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = all.find('(');
+  const auto close = all.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return {0, ""};
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return {utime + stime, all.substr(open + 1, close - open - 1)};
+}
+
+// Ticks of every thread of this process, by thread id.
+std::map<std::string, std::pair<long, std::string>> threads() {
+  std::map<std::string, std::pair<long, std::string>> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      out[e->d_name] = ticks_of(std::string("/proc/self/task/") + e->d_name + "/stat");
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The process id of this process's child named `name`, or 0.
+int child_named(const std::string& name) {
+  const std::string self = std::to_string(::getpid());
+  int found = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = all.rfind(')');
+      if (close == std::string::npos || all.find("(" + name + ")") == std::string::npos) continue;
+      std::istringstream rest(all.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == self) found = std::stoi(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+}  // namespace
+
+int main() {
+  using qv_platform::desktop_testing::available;
+  if (!available("QV_TEST_X11") || !available("QV_TEST_A11Y")) {
+    std::fprintf(stderr, "no desktop: run through run_with_desktop.sh (%s)\n",
+                 qv_platform::desktop_testing::missing_reason().c_str());
+    return 2;
+  }
+  ::unsetenv("QV_FFMPEG_TEST_SOURCE");
+  auto desktop = qv_platform::linux_desktop();
+  auto factory = qv_platform::desktop_testing::RunningProgram::start({"gtk3-widget-factory"});
+  if (!factory) return 2;
+  for (int i = 0; i < 300; ++i) {
+    auto front = desktop->frontmost_application();
+    if (front && front->pid == factory->pid() && desktop->create_application_element(front->pid))
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(2s);
+
+  qv_support::testing::TempDir tmp;
+  auto store = qv_store::Store::open(tmp.path() / "quen-lo.db");
+  if (!store) return 1;
+  const auto screen = macos::display::main_screen(*desktop);
+  auto recorder =
+      qv_session::Recorder(
+          tmp.path() / "sessions", std::move(*store),
+          std::make_unique<macos::video::MacosVideoSource>(
+              macos::video::MacosVideoSource(30, qv_schema::metadata::ResolutionMode::P1080)
+                  .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN)),
+          std::make_unique<macos::input::MacosInputSource>(
+              macos::input::MacosInputSource(screen.width, screen.height, desktop)
+                  .with_element_probe(std::make_shared<macos::a11y::MacosElementProbe>(desktop))))
+          .with_a11y(std::make_unique<macos::a11y::MacosA11ySource>(desktop))
+          .with_html(std::make_unique<macos::html::MacosHtmlSource>(desktop))
+          .with_audio(std::make_unique<macos::audio::MacosAudioSource>(desktop));
+  qv_session::SessionConfig config;
+  config.name = "idle";
+  config.video = qv_schema::metadata::VideoInfo::for_target(
+      screen, qv_schema::metadata::ResolutionMode::P1080, 30);
+  config.screen = screen;
+  config.with_audio = true;
+  config.with_a11y = true;
+  config.with_html = true;
+  config.os = qv_schema::metadata::Os::Linux;
+  auto started = recorder.start(config);
+  if (!started) {
+    std::fprintf(stderr, "recording did not start: %s\n", started.error().to_string().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(3s);  // past the start-up of every source
+  const int ffmpeg = child_named("ffmpeg");
+  const auto ffmpeg_stat = "/proc/" + std::to_string(ffmpeg) + "/stat";
+  const auto before = threads();
+  const long self_before = ticks_of("/proc/self/stat").first;
+  const long ffmpeg_before = ffmpeg > 0 ? ticks_of(ffmpeg_stat).first : 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(30s);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long self_after = ticks_of("/proc/self/stat").first;
+  const long ffmpeg_after = ffmpeg > 0 ? ticks_of(ffmpeg_stat).first : 0;
+  const auto after = threads();
+  (void)recorder.stop();
+
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto share = [&](long ticks) { return 100.0 * ticks / hz / seconds; };
+  std::printf("static screen, 30 s of recording: this process %.1f %% of a core, ffmpeg %.1f %%\n",
+              share(self_after - self_before),
+              ffmpeg > 0 ? share(ffmpeg_after - ffmpeg_before) : -1.0);
+  std::vector<std::pair<long, std::string>> busiest;
+  for (const auto& [tid, now] : after) {
+    const auto it = before.find(tid);
+    busiest.emplace_back(now.first - (it != before.end() ? it->second.first : 0),
+                         now.second + " " + tid);
+  }
+  std::sort(busiest.rbegin(), busiest.rend());
+  for (std::size_t i = 0; i < std::min<std::size_t>(busiest.size(), 8); ++i) {
+    std::printf("  thread %-28s %.2f %%\n", busiest[i].second.c_str(), share(busiest[i].first));
+  }
+  return 0;
+}

@@ -1,0 +1,108 @@
+// The accessibility source against a real GTK 3 program on the private desktop of
+// run_with_desktop.sh.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <thread>
+
+#include "desktop/desktop_fixture.hpp"
+#include "qv_capture/platform/macos/a11y.hpp"
+#include "qv_platform/desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ax = qv_platform::ax;
+using qv_platform::desktop_testing::RunningProgram;
+
+ax::AxElementRef element_attr(ax::AxElement& e, std::string_view attribute) {
+  auto v = e.copy_attribute_value(attribute);
+  return v && v->kind == ax::AxValue::Kind::kElement ? v->element : nullptr;
+}
+
+// The number of elements of a snapshot with `role` whose name is `name` (any name when
+// `name` is empty).
+std::size_t count_of(const nlohmann::json& snapshot, std::string_view role,
+                     std::string_view name = {}) {
+  std::size_t n = 0;
+  for (const auto& e : snapshot.value("elements", nlohmann::json::array())) {
+    if (e.value("role", "") == role && (name.empty() || e.value("name", "") == name)) ++n;
+  }
+  return n;
+}
+
+// A GTK 3 program this project did not write, its own demonstration of the toolkit's
+// widgets: the snapshot names its window and lists the controls of the page below the
+// header bar, each on screen; nothing hidden (a closed popover's buttons) and no placeholder
+// rectangle.
+TEST(LinuxA11yDesktop, SnapshotOfAnotherProgramListsItsControlsOnScreen) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  auto desktop = qv_platform::linux_desktop();
+  auto factory = RunningProgram::start({"gtk3-widget-factory"});
+  ASSERT_TRUE(factory.has_value());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    auto front = desktop->frontmost_application();
+    if (front && front->pid == factory->pid() && desktop->create_application_element(front->pid))
+      break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the widget factory did not come up";
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto screen = desktop->main_display();
+  qv_capture::platform::macos::a11y::MacosA11ySource source(desktop);
+  auto app = desktop->create_application_element(factory->pid());
+  ASSERT_NE(app, nullptr);
+  nlohmann::json snapshot;
+  // Until the page's widgets are mapped and registered. The elements are those of the
+  // snapshot's own walk, given time a sanitizer build needs (the snapshot's budget is
+  // the benchmark's business).
+  while (true) {
+    auto taken = source.snapshot();
+    ASSERT_TRUE(taken.has_value());
+    auto window = element_attr(*app, "AXFocusedWindow");
+    if (*taken && window) {
+      snapshot = std::move(**taken);
+      snapshot["elements"] = nlohmann::json::array();
+      for (const auto& e : qv_capture::platform::macos::a11y::walk_elements(window, 10s)) {
+        nlohmann::json j{{"role", e.role}};
+        if (e.name) j["name"] = *e.name;
+        if (e.bounds) {
+          j["bounds"] = {
+              {"x", e.bounds->x}, {"y", e.bounds->y}, {"w", e.bounds->w}, {"h", e.bounds->h}};
+        }
+        snapshot["elements"].push_back(std::move(j));
+      }
+      if (count_of(snapshot, "AXCheckBox") >= 2 && count_of(snapshot, "AXTextField") >= 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << snapshot.dump();
+    std::this_thread::sleep_for(200ms);
+  }
+  SCOPED_TRACE(snapshot.dump());
+  EXPECT_FALSE(snapshot.value("window_title", "").empty());
+  EXPECT_GE(count_of(snapshot, "AXButton"), 3u);
+  EXPECT_GE(count_of(snapshot, "AXRadioButton"), 2u);
+  EXPECT_GE(count_of(snapshot, "AXCheckBox", "togglebutton"), 1u);
+  double header_bottom = 0;
+  double lowest = 0;
+  for (const auto& e : snapshot["elements"]) {
+    ASSERT_TRUE(e.contains("bounds")) << e.dump();
+    const auto& b = e["bounds"];
+    const double x = b["x"], y = b["y"], w = b["w"], h = b["h"];
+    EXPECT_GT(w, 1.0) << e.dump();
+    EXPECT_GT(h, 1.0) << e.dump();
+    // On the screen or just beyond its edge (the window is wider than the screen).
+    EXPECT_GT(x + w, 0.0) << e.dump();
+    EXPECT_GT(y + h, 0.0) << e.dump();
+    EXPECT_LT(y, screen.height_points) << e.dump();
+    if (header_bottom == 0) header_bottom = y + h;  // the header bar comes first
+    lowest = std::max(lowest, y);
+  }
+  // The walk reached the page body, well below the header bar.
+  EXPECT_GT(lowest, header_bottom + 100) << "only the header bar was listed";
+}
+
+}  // namespace
