@@ -597,6 +597,9 @@ class Element final : public ax::AxElement {
     std::string description;
     std::optional<Extents> extents;  // none: the object has no Component interface
     std::optional<std::vector<ax::AxElementRef>> children;  // none: not read ahead
+    // In a tree a socket embeds (WebKitGTK's page, whose scroll area has neither the showing
+    // nor the visible state): only real extents say whether it is on screen.
+    bool plugged = false;
   };
 
   using Titles = std::shared_ptr<const WindowTitleOf>;
@@ -652,9 +655,11 @@ class Element final : public ax::AxElement {
       // answers GetChildren with nothing in at-spi2-core 2.46, while its child count and
       // GetChildAtIndex name the embedded object. Sockets are fillers, so only an empty
       // filler is asked again.
+      bool plugged = facts_ && facts_->plugged;
       if (children.empty()) {
         if (auto role = atspi_role(read); role && *role == kRoleFiller) {
           if (auto inner = read.children_by_index(ref_)) children = std::move(*inner);
+          plugged = true;
         }
       }
       // Only what is on screen: showing, visible and with real extents. An application's
@@ -663,7 +668,7 @@ class Element final : public ax::AxElement {
       std::vector<AxValue> items;
       for (auto& c :
            read_ahead(std::move(children), own_role ? std::optional(*own_role) : std::nullopt,
-                      ref_.is_application() ? 0 : kReadAheadDepth)) {
+                      ref_.is_application() ? 0 : kReadAheadDepth, plugged)) {
         items.push_back(AxValue::of_element(std::move(c)));
       }
       return AxValue::array(std::move(items));
@@ -747,7 +752,7 @@ class Element final : public ax::AxElement {
     if (!*ref) return std::unexpected(AxError::kNoValue);
     if (!(*ref)->is_application()) {
       std::vector<Ref> one{std::move(**ref)};
-      auto read = read_ahead(one, std::nullopt, 0, false);
+      auto read = read_ahead(one, std::nullopt, 0, false, false);
       if (!read.empty()) return AxValue::of_element(std::move(read.front()));
       return AxValue::of_element(make(std::move(one.front())));
     }
@@ -832,7 +837,7 @@ class Element final : public ax::AxElement {
   // the children of what is on screen), so a whole window costs a few dozen round trips.
   std::vector<ax::AxElementRef> read_ahead(std::vector<Ref> refs,
                                            std::optional<std::uint32_t> parent_role, int depth,
-                                           bool only_on_screen = true) {
+                                           bool plugged, bool only_on_screen = true) {
     struct Node {
       Ref ref;
       std::optional<std::uint32_t> parent_role;
@@ -842,6 +847,7 @@ class Element final : public ax::AxElement {
       std::optional<gint32> child_count;
       std::vector<std::size_t> kids;
       bool embedded = false;  // named by a socket: another connection's root
+      bool plugged = false;   // below a socket
     };
     const int timeout = timeout_ms();
     const auto started = std::chrono::steady_clock::now();
@@ -849,7 +855,7 @@ class Element final : public ax::AxElement {
     std::vector<Node> nodes;
     nodes.reserve(roots);
     for (auto& r : refs) {
-      nodes.push_back(Node{std::move(r), parent_role, {}, false, false, {}, {}, false});
+      nodes.push_back(Node{std::move(r), parent_role, {}, false, false, {}, {}, false, plugged});
     }
     std::size_t begin = 0;
     for (int level = 0; begin < nodes.size(); ++level) {
@@ -880,8 +886,8 @@ class Element final : public ax::AxElement {
               g_variant_get_fixed_array(array.get(), &count, sizeof(guint32)));
           if (count > 0) n.facts.states |= words[0];
           if (count > 1) n.facts.states |= static_cast<std::uint64_t>(words[1]) << 32;
-          shown =
-              has_state(n.facts.states, kStateShowing) && has_state(n.facts.states, kStateVisible);
+          shown = n.plugged || (has_state(n.facts.states, kStateShowing) &&
+                                has_state(n.facts.states, kStateVisible));
         }
         if (reply[2]) {
           Variant dict(g_variant_get_child_value(reply[2]->get(), 0));
@@ -908,6 +914,7 @@ class Element final : public ax::AxElement {
         // An embedded tree's root reports no state or extents of its own in some
         // toolkits; its socket was on screen.
         n.on_screen = shown || n.embedded || !only_on_screen;
+        n.facts.plugged = n.plugged;
       }
       // The children of what is on screen, for the next level.
       std::vector<std::size_t> parents;
@@ -950,7 +957,15 @@ class Element final : public ax::AxElement {
         const std::uint32_t role = nodes[i].facts.role;
         for (auto& kid : kids) {
           nodes[i].kids.push_back(nodes.size());
-          nodes.push_back(Node{std::move(kid), role, {}, false, false, {}, {}, embedded});
+          nodes.push_back(Node{std::move(kid),
+                               role,
+                               {},
+                               false,
+                               false,
+                               {},
+                               {},
+                               embedded,
+                               embedded || nodes[i].plugged});
         }
       }
       begin = end;
