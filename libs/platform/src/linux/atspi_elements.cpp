@@ -47,6 +47,8 @@ constexpr gint32 kMaxIndexedChildren = 64;
 constexpr auto kExtentsReuse = std::chrono::milliseconds(100);
 // Well under the second between two snapshots, each of which asks anew.
 constexpr auto kActiveWindowReuse = std::chrono::milliseconds(500);
+// The focus chain a snapshot reads right after its walk.
+constexpr auto kRecentReuse = std::chrono::milliseconds(200);
 // How far below an element AXChildren reads ahead, level by level, in a few pipelined
 // rounds rather than several round trips per element: deeper than a snapshot walks, and
 // bounded should an application list thousands of showing objects.
@@ -397,6 +399,21 @@ class Bus {
     default_timeout_ms_ = ms.value_or(kDefaultTimeoutMs);
   }
 
+  // The elements of a subtree just read, by object: a snapshot reads the focus chain right
+  // after its walk, and finds most of it there instead of asking again.
+  using Recent = std::map<std::pair<std::string, std::string>, std::weak_ptr<ax::AxElement>>;
+  void remember(Recent elements) {
+    std::lock_guard lock(mutex_);
+    recent_ = std::move(elements);
+    recent_at_ = std::chrono::steady_clock::now();
+  }
+  ax::AxElementRef recent(const Ref& ref) {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() - recent_at_ >= kRecentReuse) return nullptr;
+    auto it = recent_.find({ref.bus_name, ref.path});
+    return it != recent_.end() ? it->second.lock() : nullptr;
+  }
+
  private:
   // Held while connecting, which may take seconds; the other state has its own lock.
   std::mutex connection_mutex_;
@@ -406,6 +423,8 @@ class Bus {
   std::map<std::string, std::int32_t> pids_;
   std::map<std::string, int> app_timeouts_;
   int default_timeout_ms_ = kDefaultTimeoutMs;
+  Recent recent_;
+  std::chrono::steady_clock::time_point recent_at_;
 };
 
 namespace {
@@ -704,6 +723,22 @@ class Element final : public ax::AxElement {
         for (const auto& c : *facts_->children) items.push_back(AxValue::of_element(c));
         return AxValue::array(std::move(items));
       }
+      const auto as_items = [](std::vector<ax::AxElementRef> elements) {
+        std::vector<AxValue> items;
+        items.reserve(elements.size());
+        for (auto& c : elements) items.push_back(AxValue::of_element(std::move(c)));
+        return AxValue::array(std::move(items));
+      };
+      const auto own_role = atspi_role(read);
+      const auto role = own_role ? std::optional(*own_role) : std::nullopt;
+      // Only what is on screen: showing, visible and with real extents. An application's
+      // children are its windows; what lies below them is read when asked.
+      if (!(facts_ && facts_->plugged) && !ref_.is_application()) {
+        // Nothing listed (an empty socket, say): asked again one level at a time below.
+        if (auto listed = read_subtree(role); listed && !listed->empty()) {
+          return as_items(std::move(*listed));
+        }
+      }
       QV_TRY_ASSIGN(auto children, read.children(ref_));
       // An occupied socket (how WebKitGTK hangs its web process's tree under the web view)
       // answers GetChildren with nothing in at-spi2-core 2.46, while its child count and
@@ -711,25 +746,13 @@ class Element final : public ax::AxElement {
       // filler is asked again.
       bool plugged = facts_ && facts_->plugged;
       if (children.empty()) {
-        if (auto role = atspi_role(read); role && *role == kRoleFiller) {
+        if (own_role && *own_role == kRoleFiller) {
           if (auto inner = read.children_by_index(ref_)) children = std::move(*inner);
           plugged = true;
         }
       }
-      // Only what is on screen: showing, visible and with real extents. An application's
-      // children are its windows; what lies below them is read when asked.
-      const auto own_role = atspi_role(read);
-      const auto role = own_role ? std::optional(*own_role) : std::nullopt;
-      std::optional<std::vector<ax::AxElementRef>> listed;
-      if (!plugged && !ref_.is_application() && !children.empty()) listed = read_subtree(role);
-      if (!listed) {
-        listed = read_ahead(std::move(children), role,
-                            ref_.is_application() ? 0 : kReadAheadDepth, plugged);
-      }
-      std::vector<AxValue> items;
-      items.reserve(listed->size());
-      for (auto& c : *listed) items.push_back(AxValue::of_element(std::move(c)));
-      return AxValue::array(std::move(items));
+      return as_items(read_ahead(std::move(children), role,
+                                 ref_.is_application() ? 0 : kReadAheadDepth, plugged));
     }
     if (attribute == "AXParent") {
       // An application's parent is the registry's desktop, which no element stands for.
@@ -826,6 +849,7 @@ class Element final : public ax::AxElement {
     if (!ref) return std::unexpected(ref.error());
     if (!*ref) return std::unexpected(AxError::kNoValue);
     if (!(*ref)->is_application()) {
+      if (auto known = bus_->recent(**ref)) return AxValue::of_element(std::move(known));
       std::vector<Ref> one{std::move(**ref)};
       auto read = read_ahead(one, std::nullopt, 0, false, false);
       if (!read.empty()) return AxValue::of_element(std::move(read.front()));
@@ -1168,6 +1192,7 @@ class Element final : public ax::AxElement {
     }
 
     // Children come after their parents, so building from the back finds them made.
+    Bus::Recent recent;
     std::vector<ax::AxElementRef> made(refs.size());
     for (std::size_t i = refs.size(); i-- > 0;) {
       Node& n = nodes[i];
@@ -1177,8 +1202,10 @@ class Element final : public ax::AxElement {
       for (std::size_t k : n.kids) children.push_back(std::move(made[k]));
       for (auto& e : n.sockets) children.push_back(std::move(e));
       n.facts.children = std::move(children);
-      made[i] = std::make_shared<Element>(bus_, std::move(refs[i]), titles_, std::move(n.facts));
+      recent[{refs[i].bus_name, refs[i].path}] = made[i] =
+          std::make_shared<Element>(bus_, refs[i], titles_, std::move(n.facts));
     }
+    bus_->remember(std::move(recent));
     std::vector<ax::AxElementRef> out;
     out.reserve(top.size() + top_sockets.size());
     for (std::size_t i : top) out.push_back(std::move(made[i]));
