@@ -661,7 +661,7 @@ class Element final : public ax::AxElement {
   // What a read-ahead learnt of an object, so that its attributes need no request.
   struct Facts {
     std::uint32_t role = 0;
-    std::uint64_t states = 0;
+    std::uint64_t states = 0;  // of a subtree read: showing, visible and multi-line only
     std::optional<std::uint32_t> parent_role;
     std::optional<Ref> parent;  // none: the object named no parent
     std::string name;
@@ -1006,10 +1006,10 @@ class Element final : public ax::AxElement {
     return take_extents(reply[3], facts) && shown;
   }
 
-  // Everything on screen below this element, with its facts, in two pipelined rounds
+  // Everything on screen below this element, with its facts, in a few pipelined rounds
   // whatever the depth: the application's Collection interface names every showing and
-  // visible descendant in document order, one round reads their facts, and their Parent
-  // properties give the tree. A socket (hidden, or with no child listed) is asked once
+  // visible descendant in document order, one round reads their facts, one more the values
+  // of those that have one, and their Parent properties give the tree. A socket (hidden, or with no child listed) is asked once
   // more and its embedded tree read level by level. nullopt when the application cannot
   // answer that whole (no Collection interface, more than kSubtreeObjects descendants):
   // read_ahead does it level by level then.
