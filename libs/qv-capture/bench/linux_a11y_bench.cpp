@@ -93,6 +93,18 @@ int main() {
         step("AXTitle of the window", [&] { return window->copy_attribute_value("AXTitle"); });
         step("walk (AXChildren and what is kept)",
              [&] { return qv_capture::platform::macos::a11y::walk_elements(window, 10s).size(); });
+        // Every element on screen below the window, whatever its role.
+        std::size_t listed = 0;
+        std::vector<ax::AxElementRef> queue{window};
+        while (!queue.empty()) {
+          auto e = std::move(queue.back());
+          queue.pop_back();
+          for (auto& c : qv_capture::platform::macos::a11y::copy_children(*e)) {
+            ++listed;
+            queue.push_back(std::move(c));
+          }
+        }
+        std::printf("  (%zu elements on screen in the window, of every role)\n", listed);
       }
       auto focused =
           step("AXFocusedUIElement", [&] { return element(*app, "AXFocusedUIElement"); });

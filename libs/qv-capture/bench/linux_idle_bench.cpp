@@ -66,25 +66,48 @@ std::map<std::string, std::pair<long, std::string>> threads() {
   return out;
 }
 
-// The process id of this process's child named `name`, or 0.
-int child_named(const std::string& name) {
-  const std::string self = std::to_string(::getpid());
-  int found = 0;
+// The processes named `name` below this one: the capture's stand-in script keeps that name
+// and may run the real ffmpeg as its own child.
+std::vector<int> descendants_named(const std::string& name) {
+  std::map<int, std::pair<int, std::string>> parent_and_name;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
       std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto open = all.find('(');
       const auto close = all.rfind(')');
-      if (close == std::string::npos || all.find("(" + name + ")") == std::string::npos) continue;
+      if (open == std::string::npos || close == std::string::npos) continue;
       std::istringstream rest(all.substr(close + 2));
-      std::string state, ppid;
+      std::string state;
+      int ppid = 0;
       rest >> state >> ppid;
-      if (ppid == self) found = std::stoi(e->d_name);
+      parent_and_name[std::stoi(e->d_name)] = {ppid, all.substr(open + 1, close - open - 1)};
     }
     ::closedir(d);
   }
+  const int self = ::getpid();
+  std::vector<int> found;
+  for (const auto& [pid, entry] : parent_and_name) {
+    if (entry.second != name) continue;
+    for (int up = entry.first; up > 1;) {
+      if (up == self) {
+        found.push_back(pid);
+        break;
+      }
+      auto it = parent_and_name.find(up);
+      if (it == parent_and_name.end()) break;
+      up = it->second.first;
+    }
+  }
   return found;
+}
+
+// Ticks of all of `pids` (those gone count nothing).
+long ticks_of_all(const std::vector<int>& pids) {
+  long sum = 0;
+  for (int pid : pids) sum += ticks_of("/proc/" + std::to_string(pid) + "/stat").first;
+  return sum;
 }
 
 }  // namespace
@@ -139,17 +162,16 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(3s);  // past the start-up of every source
-  const int ffmpeg = child_named("ffmpeg");
-  const auto ffmpeg_stat = "/proc/" + std::to_string(ffmpeg) + "/stat";
+  const auto ffmpeg = descendants_named("ffmpeg");
   const auto before = threads();
   const long self_before = ticks_of("/proc/self/stat").first;
-  const long ffmpeg_before = ffmpeg > 0 ? ticks_of(ffmpeg_stat).first : 0;
+  const long ffmpeg_before = ticks_of_all(ffmpeg);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(30s);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long self_after = ticks_of("/proc/self/stat").first;
-  const long ffmpeg_after = ffmpeg > 0 ? ticks_of(ffmpeg_stat).first : 0;
+  const long ffmpeg_after = ticks_of_all(ffmpeg);
   const auto after = threads();
   (void)recorder.stop();
 
@@ -157,7 +179,7 @@ int main() {
   const auto share = [&](long ticks) { return 100.0 * ticks / hz / seconds; };
   std::printf("static screen, 30 s of recording: this process %.1f %% of a core, ffmpeg %.1f %%\n",
               share(self_after - self_before),
-              ffmpeg > 0 ? share(ffmpeg_after - ffmpeg_before) : -1.0);
+              !ffmpeg.empty() ? share(ffmpeg_after - ffmpeg_before) : -1.0);
   std::vector<std::pair<long, std::string>> busiest;
   for (const auto& [tid, now] : after) {
     const auto it = before.find(tid);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -44,6 +45,10 @@ constexpr int kMaxHitDepth = 64;
 constexpr gint32 kMaxIndexedChildren = 64;
 // AXPosition and AXSize are read one after the other; one extents call serves both.
 constexpr auto kExtentsReuse = std::chrono::milliseconds(100);
+// Well under the second between two snapshots, each of which asks anew.
+constexpr auto kActiveWindowReuse = std::chrono::milliseconds(500);
+// The focus chain a snapshot reads right after its walk.
+constexpr auto kRecentReuse = std::chrono::milliseconds(200);
 // How far below an element AXChildren reads ahead, level by level, in a few pipelined
 // rounds rather than several round trips per element: deeper than a snapshot walks, and
 // bounded should an application list thousands of showing objects.
@@ -53,6 +58,9 @@ constexpr std::size_t kReadAheadObjects = 2000;
 // going deeper after this long, so the walk keeps time for what was read (the rest is
 // read when asked, as before).
 constexpr auto kReadAheadTime = std::chrono::milliseconds(80);
+// Past this many objects on screen below an element, its facts are read level by level
+// (bounded by kReadAheadTime) rather than all at once.
+constexpr std::size_t kSubtreeObjects = 600;
 
 struct VariantDeleter {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -127,6 +135,47 @@ std::vector<Ref> refs_of(GVariant* array) {
     if (auto ref = ref_of(child)) out.push_back(std::move(*ref));
   }
   return out;
+}
+
+// The state set of a GetState reply, as one word.
+std::uint64_t states_of(GVariant* reply) {
+  Variant array(g_variant_get_child_value(reply, 0));
+  gsize n = 0;
+  const auto* words =
+      static_cast<const guint32*>(g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
+  std::uint64_t bits = 0;
+  if (n > 0) bits |= words[0];
+  if (n > 1) bits |= static_cast<std::uint64_t>(words[1]) << 32;
+  return bits;
+}
+
+// How a Collection rule matches a set of states or roles.
+constexpr gint32 kMatchAll = 1;
+constexpr gint32 kMatchAny = 2;
+constexpr gint32 kMatchNone = 3;
+
+// The arguments of Collection.GetMatches for a rule on states (all of them, or as
+// `state_match` says) and roles (any of them; none: every role), in document order, at most
+// kSubtreeObjects, through the whole subtree.
+GVariant* matches_params(std::array<gint32, 2> states, const std::vector<gint32>& roles,
+                         gint32 state_match = kMatchAll) {
+  GVariantBuilder state_set;
+  g_variant_builder_init(&state_set, G_VARIANT_TYPE("ai"));
+  for (gint32 w : states) g_variant_builder_add(&state_set, "i", w);
+  GVariantBuilder role_set;
+  g_variant_builder_init(&role_set, G_VARIANT_TYPE("ai"));
+  const bool any_role = std::all_of(roles.begin(), roles.end(), [](gint32 w) { return w == 0; });
+  if (!any_role) {
+    for (gint32 w : roles) g_variant_builder_add(&role_set, "i", w);
+  }
+  constexpr guint32 kCanonicalOrder = 1;
+  GVariant* rule = g_variant_new(
+      "(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&state_set), state_match,
+      g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
+      g_variant_builder_end(&role_set), any_role ? kMatchAll : kMatchAny,
+      g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
+  return g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder,
+                       static_cast<gint32>(kSubtreeObjects), TRUE);
 }
 
 // The session bus's address, without letting GIO autolaunch a bus when there is none.
@@ -350,6 +399,21 @@ class Bus {
     default_timeout_ms_ = ms.value_or(kDefaultTimeoutMs);
   }
 
+  // The elements of a subtree just read, by object: a snapshot reads the focus chain right
+  // after its walk, and finds most of it there instead of asking again.
+  using Recent = std::map<std::pair<std::string, std::string>, std::weak_ptr<ax::AxElement>>;
+  void remember(Recent elements) {
+    std::lock_guard lock(mutex_);
+    recent_ = std::move(elements);
+    recent_at_ = std::chrono::steady_clock::now();
+  }
+  ax::AxElementRef recent(const Ref& ref) {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() - recent_at_ >= kRecentReuse) return nullptr;
+    auto it = recent_.find({ref.bus_name, ref.path});
+    return it != recent_.end() ? it->second.lock() : nullptr;
+  }
+
  private:
   // Held while connecting, which may take seconds; the other state has its own lock.
   std::mutex connection_mutex_;
@@ -359,6 +423,8 @@ class Bus {
   std::map<std::string, std::int32_t> pids_;
   std::map<std::string, int> app_timeouts_;
   int default_timeout_ms_ = kDefaultTimeoutMs;
+  Recent recent_;
+  std::chrono::steady_clock::time_point recent_at_;
 };
 
 namespace {
@@ -378,14 +444,7 @@ class Reader {
   std::expected<std::uint64_t, AxError> states(const Ref& ref) {
     QV_TRY_ASSIGN(auto reply,
                   bus_.call(ref, kAccessible, "GetState", nullptr, "(au)", timeout_ms_));
-    Variant array(g_variant_get_child_value(reply.get(), 0));
-    gsize n = 0;
-    const auto* words =
-        static_cast<const guint32*>(g_variant_get_fixed_array(array.get(), &n, sizeof(guint32)));
-    std::uint64_t bits = 0;
-    if (n > 0) bits |= words[0];
-    if (n > 1) bits |= static_cast<std::uint64_t>(words[1]) << 32;
-    return bits;
+    return states_of(reply.get());
   }
 
   std::expected<std::string, AxError> text_property(const Ref& ref, const char* name) {
@@ -485,7 +544,6 @@ class Reader {
     g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
     g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));
     g_variant_builder_add(&states, "i", 0);
-    constexpr gint32 kMatchAll = 1;
     constexpr guint32 kCanonicalOrder = 1;
     GVariant* rule =
         g_variant_new("(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&states), kMatchAll,
@@ -506,16 +564,29 @@ class Reader {
   // first one on screen.
   std::expected<std::optional<Ref>, AxError> window(const Ref& app, bool or_showing) {
     QV_TRY_ASSIGN(auto windows, children(app));
-    std::optional<Ref> showing;
+    // Every window's state (and role) in one round rather than a round trip each.
+    const std::size_t per = or_showing ? 2 : 1;
+    std::vector<Bus::Request> requests;
+    requests.reserve(windows.size() * per);
     for (const auto& w : windows) {
-      auto s = states(w);
+      requests.push_back({&w, kAccessible, "GetState", nullptr, "(au)"});
+      if (or_showing) requests.push_back({&w, kAccessible, "GetRole", nullptr, "(u)"});
+    }
+    auto replies = bus_.call_all(std::move(requests), timeout_ms_);
+    std::optional<Ref> showing;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const auto& s = replies[i * per];
       if (!s) {
         if (s.error() == AxError::kCannotComplete) return std::unexpected(s.error());
         continue;
       }
-      if (has_state(*s, kStateActive)) return std::optional<Ref>(w);
-      if (or_showing && !showing && has_state(*s, kStateShowing)) {
-        if (auto r = role(w); r && is_window_role(*r)) showing = w;
+      const std::uint64_t bits = states_of(s->get());
+      if (has_state(bits, kStateActive)) return std::optional<Ref>(windows[i]);
+      if (or_showing && !showing && has_state(bits, kStateShowing)) {
+        const auto& r = replies[i * per + 1];
+        guint32 role = 0;
+        if (r) g_variant_get(r->get(), "(u)", &role);
+        if (r && is_window_role(role)) showing = windows[i];
       }
     }
     return showing;
@@ -590,7 +661,7 @@ class Element final : public ax::AxElement {
   // What a read-ahead learnt of an object, so that its attributes need no request.
   struct Facts {
     std::uint32_t role = 0;
-    std::uint64_t states = 0;
+    std::uint64_t states = 0;  // of a subtree read: showing, visible and multi-line only
     std::optional<std::uint32_t> parent_role;
     std::optional<Ref> parent;  // none: the object named no parent
     std::string name;
@@ -600,6 +671,8 @@ class Element final : public ax::AxElement {
     // In a tree a socket embeds (WebKitGTK's page, whose scroll area has neither the showing
     // nor the visible state): only real extents say whether it is on screen.
     bool plugged = false;
+    // The value, when it was read ahead.
+    std::optional<std::expected<AxValue, AxError>> value;
   };
 
   using Titles = std::shared_ptr<const WindowTitleOf>;
@@ -650,6 +723,22 @@ class Element final : public ax::AxElement {
         for (const auto& c : *facts_->children) items.push_back(AxValue::of_element(c));
         return AxValue::array(std::move(items));
       }
+      const auto as_items = [](std::vector<ax::AxElementRef> elements) {
+        std::vector<AxValue> items;
+        items.reserve(elements.size());
+        for (auto& c : elements) items.push_back(AxValue::of_element(std::move(c)));
+        return AxValue::array(std::move(items));
+      };
+      const auto own_role = atspi_role(read);
+      const auto role = own_role ? std::optional(*own_role) : std::nullopt;
+      // Only what is on screen: showing, visible and with real extents. An application's
+      // children are its windows; what lies below them is read when asked.
+      if (!(facts_ && facts_->plugged) && !ref_.is_application()) {
+        // Nothing listed (an empty socket, say): asked again one level at a time below.
+        if (auto listed = read_subtree(role); listed && !listed->empty()) {
+          return as_items(std::move(*listed));
+        }
+      }
       QV_TRY_ASSIGN(auto children, read.children(ref_));
       // An occupied socket (how WebKitGTK hangs its web process's tree under the web view)
       // answers GetChildren with nothing in at-spi2-core 2.46, while its child count and
@@ -657,21 +746,13 @@ class Element final : public ax::AxElement {
       // filler is asked again.
       bool plugged = facts_ && facts_->plugged;
       if (children.empty()) {
-        if (auto role = atspi_role(read); role && *role == kRoleFiller) {
+        if (own_role && *own_role == kRoleFiller) {
           if (auto inner = read.children_by_index(ref_)) children = std::move(*inner);
           plugged = true;
         }
       }
-      // Only what is on screen: showing, visible and with real extents. An application's
-      // children are its windows; what lies below them is read when asked.
-      const auto own_role = atspi_role(read);
-      std::vector<AxValue> items;
-      for (auto& c :
-           read_ahead(std::move(children), own_role ? std::optional(*own_role) : std::nullopt,
-                      ref_.is_application() ? 0 : kReadAheadDepth, plugged)) {
-        items.push_back(AxValue::of_element(std::move(c)));
-      }
-      return AxValue::array(std::move(items));
+      return as_items(read_ahead(std::move(children), role,
+                                 ref_.is_application() ? 0 : kReadAheadDepth, plugged));
     }
     if (attribute == "AXParent") {
       // An application's parent is the registry's desktop, which no element stands for.
@@ -680,10 +761,10 @@ class Element final : public ax::AxElement {
       return element_value(read.parent(ref_));
     }
     if (ref_.is_application()) {
-      if (attribute == "AXFocusedWindow") return element_value(read.window(ref_, false));
+      if (attribute == "AXFocusedWindow") return element_value(active_window(read));
       if (attribute == "AXMainWindow") return element_value(read.window(ref_, true));
       if (attribute == "AXFocusedUIElement") {
-        QV_TRY_ASSIGN(auto window, read.window(ref_, false));
+        QV_TRY_ASSIGN(auto window, active_window(read));
         if (!window) return std::unexpected(AxError::kNoValue);
         return element_value(read.focused_descendant(*window));
       }
@@ -730,6 +811,23 @@ class Element final : public ax::AxElement {
     return AxValue::string(std::move(*title));
   }
 
+  // A snapshot asks for the focused window and then for the focus within it: one lookup
+  // serves both.
+  std::expected<std::optional<Ref>, AxError> active_window(Reader& read) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (active_window_ && now - active_window_at_ < kActiveWindowReuse) return *active_window_;
+    }
+    auto window = read.window(ref_, false);
+    if (window) {
+      std::lock_guard lock(mutex_);
+      active_window_ = *window;
+      active_window_at_ = now;
+    }
+    return window;
+  }
+
   int timeout_ms() const {
     {
       std::lock_guard lock(mutex_);
@@ -751,6 +849,7 @@ class Element final : public ax::AxElement {
     if (!ref) return std::unexpected(ref.error());
     if (!*ref) return std::unexpected(AxError::kNoValue);
     if (!(*ref)->is_application()) {
+      if (auto known = bus_->recent(**ref)) return AxValue::of_element(std::move(known));
       std::vector<Ref> one{std::move(**ref)};
       auto read = read_ahead(one, std::nullopt, 0, false, false);
       if (!read.empty()) return AxValue::of_element(std::move(read.front()));
@@ -794,27 +893,48 @@ class Element final : public ax::AxElement {
   }
 
   std::expected<AxValue, AxError> value(Reader& read) {
+    if (facts_ && facts_->value) return *facts_->value;
     QV_TRY_ASSIGN(auto role, atspi_role(read));
-    // A password field's text is a secret; it is never read.
-    if (role == kRolePasswordText) return std::unexpected(AxError::kNoValue);
+    auto request = value_request(ref_, role);
+    if (!request) return std::unexpected(AxError::kNoValue);
+    auto reply = bus_->call(ref_, request->interface, request->method, request->params,
+                            request->reply_type, timeout_ms());
+    return take_value(std::move(reply));
+  }
+
+  // The request that reads the value of an object of AT-SPI role `role`: the text of a text
+  // field, label or combo box (never of a password field: a secret), the number of a
+  // slider and the like; nullopt for a role without a value.
+  static std::optional<Bus::Request> value_request(const Ref& ref, std::uint32_t role) {
+    if (role == kRolePasswordText) return std::nullopt;
     const std::string_view name = ax_role(role);
     if (name == "AXTextField" || name == "AXTextArea" || name == "AXStaticText" ||
         name == "AXComboBox") {
-      QV_TRY_ASSIGN(auto reply, bus_->call(ref_, kText, "GetText", g_variant_new("(ii)", 0, -1),
-                                           "(s)", timeout_ms()));
-      const gchar* text = nullptr;
-      g_variant_get(reply.get(), "(&s)", &text);
-      return AxValue::string(text != nullptr ? text : "");
+      return Bus::Request{&ref, kText, "GetText", g_variant_new("(ii)", 0, -1), "(s)"};
     }
     if (name == "AXSlider" || name == "AXIncrementor" || name == "AXProgressIndicator" ||
         name == "AXScrollBar" || name == "AXLevelIndicator") {
-      QV_TRY_ASSIGN(auto v, bus_->property(ref_, kValue, "CurrentValue", timeout_ms()));
-      if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_DOUBLE)) {
-        return std::unexpected(AxError::kFailure);
-      }
-      return AxValue::of_number(g_variant_get_double(v.get()));
+      return Bus::Request{&ref, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", kValue, "CurrentValue"), "(v)"};
     }
-    return std::unexpected(AxError::kNoValue);
+    return std::nullopt;
+  }
+
+  // The reply of a value_request as the element's value.
+  static std::expected<AxValue, AxError> take_value(std::expected<Variant, AxError> reply) {
+    if (!reply) return std::unexpected(reply.error());
+    if (g_variant_is_of_type(reply->get(), G_VARIANT_TYPE("(s)"))) {
+      const gchar* text = nullptr;
+      g_variant_get(reply->get(), "(&s)", &text);
+      return AxValue::string(text != nullptr ? text : "");
+    }
+    GVariant* inner = nullptr;
+    g_variant_get(reply->get(), "(v)", &inner);
+    Variant v(inner);
+    if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE_DOUBLE)) {
+      return std::unexpected(AxError::kFailure);
+    }
+    return AxValue::of_number(g_variant_get_double(v.get()));
   }
 
   std::expected<Extents, AxError> extents(Reader& read) {
@@ -830,6 +950,267 @@ class Element final : public ax::AxElement {
       extents_at_ = now;
     }
     return e;
+  }
+
+  // What is read of every object listed: GetRole, GetState, the Accessible properties
+  // (Name, Description, Parent, ChildCount) and GetExtents.
+  static constexpr std::size_t kFactRequests = 4;
+  static void add_fact_requests(const Ref* r, std::vector<Bus::Request>& requests) {
+    requests.push_back({r, kAccessible, "GetRole", nullptr, "(u)"});
+    requests.push_back({r, kAccessible, "GetState", nullptr, "(au)"});
+    requests.push_back({r, "org.freedesktop.DBus.Properties", "GetAll",
+                        g_variant_new("(s)", kAccessible), "(a{sv})"});
+    requests.push_back(
+        {r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+  }
+
+  static void take_properties(GVariant* reply, Facts& facts, std::optional<gint32>& child_count) {
+    Variant dict(g_variant_get_child_value(reply, 0));
+    const gchar* text = nullptr;
+    if (g_variant_lookup(dict.get(), "Name", "&s", &text)) facts.name = text;
+    if (g_variant_lookup(dict.get(), "Description", "&s", &text)) facts.description = text;
+    gint32 count = 0;
+    if (g_variant_lookup(dict.get(), "ChildCount", "i", &count)) child_count = count;
+    if (Variant parent{g_variant_lookup_value(dict.get(), "Parent", G_VARIANT_TYPE("(so)"))}) {
+      facts.parent = ref_of(parent.get());
+    }
+  }
+
+  // A GetExtents reply into `facts`: false when the extents stand for nowhere (then none
+  // are kept: a socket or an embedded root has no rectangle).
+  static bool take_extents(const std::expected<Variant, AxError>& reply, Facts& facts) {
+    if (!reply) return true;  // no Component interface
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(reply->get(), "((iiii))", &x, &y, &w, &h);
+    facts.extents = Extents{static_cast<double>(x), static_cast<double>(y),
+                            static_cast<double>(w), static_cast<double>(h)};
+    if (!is_placeholder(*facts.extents)) return true;
+    facts.extents.reset();
+    return false;
+  }
+
+  // The replies of add_fact_requests into `facts` (whose `plugged` is set): whether the
+  // object is shown (showing and visible, or plugged, with real extents); nullopt when it
+  // did not answer (gone).
+  static std::optional<bool> take_facts(std::expected<Variant, AxError>* reply, Facts& facts,
+                                        std::optional<gint32>& child_count) {
+    if (!reply[0]) return std::nullopt;
+    g_variant_get(reply[0]->get(), "(u)", &facts.role);
+    bool shown = true;
+    if (reply[1]) {
+      facts.states = states_of(reply[1]->get());
+      shown = facts.plugged ||
+              (has_state(facts.states, kStateShowing) && has_state(facts.states, kStateVisible));
+    }
+    if (reply[2]) take_properties(reply[2]->get(), facts, child_count);
+    return take_extents(reply[3], facts) && shown;
+  }
+
+  // Everything on screen below this element, with its facts, in a few pipelined rounds
+  // whatever the depth: the application's Collection interface names every showing and
+  // visible descendant in document order, one round reads their facts, one more the values
+  // of those that have one, and their Parent properties give the tree. A socket (hidden, or with no child listed) is asked once
+  // more and its embedded tree read level by level. nullopt when the application cannot
+  // answer that whole (no Collection interface, more than kSubtreeObjects descendants):
+  // read_ahead does it level by level then.
+  std::optional<std::vector<ax::AxElementRef>> read_subtree(
+      std::optional<std::uint32_t> own_role) {
+    const int timeout = timeout_ms();
+    std::vector<Bus::Request> requests;
+    requests.push_back({&ref_, kCollection, "GetMatches",
+                        matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, {}),
+                        "(a(so))"});
+    std::vector<gint32> fillers(4);
+    fillers[kRoleFiller / 32] |= static_cast<gint32>(1u << (kRoleFiller % 32));
+    // Fillers that are neither showing nor visible: ATK's sockets, which have no state.
+    requests.push_back({&ref_, kCollection, "GetMatches",
+                        matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, fillers,
+                                       kMatchNone),
+                        "(a(so))"});
+    // Which of them are multi-line, the one state that the facts need beyond these two.
+    requests.push_back({&ref_, kCollection, "GetMatches",
+                        matches_params({(1 << kStateShowing) | (1 << kStateVisible) |
+                                            (1 << kStateMultiLine),
+                                        0},
+                                       {}),
+                        "(a(so))"});
+    auto matches = bus_->call_all(std::move(requests), timeout);
+    if (std::any_of(matches.begin(), matches.end(), [](const auto& m) { return !m; })) {
+      return std::nullopt;
+    }
+    std::vector<Ref> refs;
+    {
+      Variant array(g_variant_get_child_value(matches[0]->get(), 0));
+      refs = refs_of(array.get());
+    }
+    if (refs.size() >= kSubtreeObjects) return std::nullopt;
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    for (std::size_t i = 0; i < refs.size(); ++i) index[{refs[i].bus_name, refs[i].path}] = i;
+    std::vector<Ref> hidden_fillers;
+    {
+      Variant array(g_variant_get_child_value(matches[1]->get(), 0));
+      for (auto& f : refs_of(array.get())) {
+        if (!index.contains({f.bus_name, f.path})) hidden_fillers.push_back(std::move(f));
+      }
+    }
+
+    std::vector<bool> multi_line(refs.size());
+    {
+      Variant array(g_variant_get_child_value(matches[2]->get(), 0));
+      for (const auto& r : refs_of(array.get())) {
+        if (auto it = index.find({r.bus_name, r.path}); it != index.end()) {
+          multi_line[it->second] = true;
+        }
+      }
+    }
+
+    // Their states are known from the matches: role, properties and extents are read.
+    constexpr std::size_t kSubtreeRequests = 3;
+    requests.clear();
+    requests.reserve(refs.size() * kSubtreeRequests + hidden_fillers.size());
+    for (const auto& r : refs) {
+      requests.push_back({&r, kAccessible, "GetRole", nullptr, "(u)"});
+      requests.push_back({&r, "org.freedesktop.DBus.Properties", "GetAll",
+                          g_variant_new("(s)", kAccessible), "(a{sv})"});
+      requests.push_back(
+          {&r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+    }
+    for (const auto& f : hidden_fillers) {
+      requests.push_back({&f, "org.freedesktop.DBus.Properties", "GetAll",
+                          g_variant_new("(s)", kAccessible), "(a{sv})"});
+    }
+    auto replies = bus_->call_all(std::move(requests), timeout);
+
+    struct Node {
+      Facts facts;
+      std::optional<gint32> child_count;
+      bool on_screen = false;
+      std::vector<std::size_t> kids;
+      std::vector<ax::AxElementRef> sockets;  // the embedded trees of its sockets
+    };
+    constexpr std::size_t kRoot = std::numeric_limits<std::size_t>::max();
+    // The node of a parent reference: kRoot for this element, nullopt when it is not on
+    // screen (or not listed).
+    std::vector<Node> nodes(refs.size());
+    const auto parent_of = [&](const std::optional<Ref>& parent) -> std::optional<std::size_t> {
+      if (!parent) return std::nullopt;
+      if (*parent == ref_) return kRoot;
+      auto it = index.find({parent->bus_name, parent->path});
+      if (it == index.end() || !nodes[it->second].on_screen) return std::nullopt;
+      return it->second;
+    };
+    std::vector<std::size_t> top;
+    // Document order lists a parent before its children.
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      Node& n = nodes[i];
+      n.facts.states = (std::uint64_t{1} << kStateShowing) | (std::uint64_t{1} << kStateVisible) |
+                       (multi_line[i] ? std::uint64_t{1} << kStateMultiLine : 0);
+      const auto* reply = &replies[i * kSubtreeRequests];
+      if (!reply[0]) continue;  // gone
+      g_variant_get(reply[0]->get(), "(u)", &n.facts.role);
+      if (reply[1]) take_properties(reply[1]->get(), n.facts, n.child_count);
+      if (!take_extents(reply[2], n.facts)) continue;
+      const auto parent = parent_of(n.facts.parent);
+      if (!parent) continue;
+      n.on_screen = true;
+      n.facts.parent_role = *parent == kRoot ? own_role : std::optional(nodes[*parent].facts.role);
+      (*parent == kRoot ? top : nodes[*parent].kids).push_back(i);
+    }
+
+    // The values of what has one, in one more round rather than a round trip each when
+    // the walk reads them.
+    {
+      std::vector<std::size_t> valued;
+      requests.clear();
+      for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (!nodes[i].on_screen) continue;
+        if (auto r = value_request(refs[i], nodes[i].facts.role)) {
+          requests.push_back(*r);
+          valued.push_back(i);
+        }
+      }
+      auto values = bus_->call_all(std::move(requests), timeout);
+      for (std::size_t k = 0; k < valued.size(); ++k) {
+        nodes[valued[k]].facts.value = take_value(std::move(values[k]));
+      }
+    }
+
+    // Sockets: a filler that lists no child while it counts some, whether shown or (as ATK
+    // sockets are) with no state of its own.
+    struct Socket {
+      Ref ref;
+      std::size_t node;      // the socket's own node when it is listed, else kRoot
+      std::size_t parent;    // kRoot: this element
+      Facts facts;           // of a hidden one
+    };
+    std::vector<Socket> sockets;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const Node& n = nodes[i];
+      if (n.on_screen && n.facts.role == kRoleFiller && n.kids.empty() &&
+          n.child_count.value_or(0) > 0) {
+        sockets.push_back({refs[i], i, kRoot, {}});
+      }
+    }
+    for (std::size_t k = 0; k < hidden_fillers.size(); ++k) {
+      const auto& reply = replies[refs.size() * kSubtreeRequests + k];
+      if (!reply) continue;
+      Facts facts;
+      facts.role = kRoleFiller;
+      std::optional<gint32> count;
+      take_properties(reply->get(), facts, count);
+      const auto parent = parent_of(facts.parent);
+      if (!parent || count.value_or(0) <= 0) continue;
+      facts.parent_role = *parent == kRoot ? own_role : std::optional(nodes[*parent].facts.role);
+      sockets.push_back({std::move(hidden_fillers[k]), kRoot, *parent, std::move(facts)});
+    }
+    std::vector<ax::AxElementRef> top_sockets;
+    if (!sockets.empty()) {
+      requests.clear();
+      for (const auto& sk : sockets) {
+        requests.push_back({&sk.ref, kAccessible, "GetChildren", nullptr, "(a(so))"});
+      }
+      auto children = bus_->call_all(std::move(requests), timeout);
+      Reader read(*bus_, timeout);
+      for (std::size_t k = 0; k < sockets.size(); ++k) {
+        Socket& sk = sockets[k];
+        if (!children[k]) continue;
+        Variant array(g_variant_get_child_value(children[k]->get(), 0));
+        if (!refs_of(array.get()).empty()) continue;  // a filler whose children are hidden
+        // See AXChildren: an occupied socket names its object by index only.
+        auto inner = read.children_by_index(sk.ref);
+        if (!inner || inner->empty()) continue;
+        auto embedded = read_ahead(std::move(*inner), kRoleFiller, kReadAheadDepth, true);
+        if (sk.node != kRoot) {
+          nodes[sk.node].sockets = std::move(embedded);
+          continue;
+        }
+        sk.facts.children = std::move(embedded);
+        auto element = std::make_shared<Element>(bus_, std::move(sk.ref), titles_,
+                                                 std::move(sk.facts));
+        (sk.parent == kRoot ? top_sockets : nodes[sk.parent].sockets).push_back(element);
+      }
+    }
+
+    // Children come after their parents, so building from the back finds them made.
+    Bus::Recent recent;
+    std::vector<ax::AxElementRef> made(refs.size());
+    for (std::size_t i = refs.size(); i-- > 0;) {
+      Node& n = nodes[i];
+      if (!n.on_screen) continue;
+      std::vector<ax::AxElementRef> children;
+      children.reserve(n.kids.size() + n.sockets.size());
+      for (std::size_t k : n.kids) children.push_back(std::move(made[k]));
+      for (auto& e : n.sockets) children.push_back(std::move(e));
+      n.facts.children = std::move(children);
+      recent[{refs[i].bus_name, refs[i].path}] = made[i] =
+          std::make_shared<Element>(bus_, refs[i], titles_, std::move(n.facts));
+    }
+    bus_->remember(std::move(recent));
+    std::vector<ax::AxElementRef> out;
+    out.reserve(top.size() + top_sockets.size());
+    for (std::size_t i : top) out.push_back(std::move(made[i]));
+    for (auto& e : top_sockets) out.push_back(std::move(e));
+    return out;
   }
 
   // The elements of `refs` that are on screen, each with its facts, and theirs below them
@@ -861,60 +1242,18 @@ class Element final : public ax::AxElement {
     for (int level = 0; begin < nodes.size(); ++level) {
       const std::size_t end = nodes.size();
       std::vector<Bus::Request> requests;
-      requests.reserve((end - begin) * 4);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Ref* r = &nodes[i].ref;
-        requests.push_back({r, kAccessible, "GetRole", nullptr, "(u)"});
-        requests.push_back({r, kAccessible, "GetState", nullptr, "(au)"});
-        requests.push_back({r, "org.freedesktop.DBus.Properties", "GetAll",
-                            g_variant_new("(s)", kAccessible), "(a{sv})"});
-        requests.push_back(
-            {r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
-      }
+      requests.reserve((end - begin) * kFactRequests);
+      for (std::size_t i = begin; i < end; ++i) add_fact_requests(&nodes[i].ref, requests);
       auto replies = bus_->call_all(std::move(requests), timeout);
       for (std::size_t i = begin; i < end; ++i) {
         Node& n = nodes[i];
-        auto* reply = &replies[(i - begin) * 4];
-        if (!reply[0]) continue;  // gone, or not answering: left out
-        g_variant_get(reply[0]->get(), "(u)", &n.facts.role);
         n.facts.parent_role = n.parent_role;
-        bool shown = true;
-        if (reply[1]) {
-          Variant array(g_variant_get_child_value(reply[1]->get(), 0));
-          gsize count = 0;
-          const auto* words = static_cast<const guint32*>(
-              g_variant_get_fixed_array(array.get(), &count, sizeof(guint32)));
-          if (count > 0) n.facts.states |= words[0];
-          if (count > 1) n.facts.states |= static_cast<std::uint64_t>(words[1]) << 32;
-          shown = n.plugged || (has_state(n.facts.states, kStateShowing) &&
-                                has_state(n.facts.states, kStateVisible));
-        }
-        if (reply[2]) {
-          Variant dict(g_variant_get_child_value(reply[2]->get(), 0));
-          const gchar* text = nullptr;
-          if (g_variant_lookup(dict.get(), "Name", "&s", &text)) n.facts.name = text;
-          if (g_variant_lookup(dict.get(), "Description", "&s", &text)) n.facts.description = text;
-          gint32 count = 0;
-          if (g_variant_lookup(dict.get(), "ChildCount", "i", &count)) n.child_count = count;
-          if (Variant parent{
-                  g_variant_lookup_value(dict.get(), "Parent", G_VARIANT_TYPE("(so)"))}) {
-            n.facts.parent = ref_of(parent.get());
-          }
-        }
-        if (reply[3]) {
-          gint32 x = 0, y = 0, w = 0, h = 0;
-          g_variant_get(reply[3]->get(), "((iiii))", &x, &y, &w, &h);
-          n.facts.extents = Extents{static_cast<double>(x), static_cast<double>(y),
-                                    static_cast<double>(w), static_cast<double>(h)};
-          if (is_placeholder(*n.facts.extents)) {
-            shown = false;
-            n.facts.extents.reset();  // kept (a socket, an embedded root): no rectangle
-          }
-        }
+        n.facts.plugged = n.plugged;
+        const auto shown = take_facts(&replies[(i - begin) * kFactRequests], n.facts, n.child_count);
+        if (!shown) continue;  // gone, or not answering: left out
         // An embedded tree's root reports no state or extents of its own in some
         // toolkits; its socket was on screen.
-        n.on_screen = shown || n.embedded || !only_on_screen;
-        n.facts.plugged = n.plugged;
+        n.on_screen = *shown || n.embedded || !only_on_screen;
       }
       // The children of what is on screen, for the next level.
       std::vector<std::size_t> parents;
@@ -998,6 +1337,8 @@ class Element final : public ax::AxElement {
   std::optional<std::uint32_t> role_;  // an object's role does not change
   std::optional<Extents> extents_;
   std::chrono::steady_clock::time_point extents_at_;
+  std::optional<std::optional<Ref>> active_window_;
+  std::chrono::steady_clock::time_point active_window_at_;
 };
 
 class SystemWideElement final : public ax::AxElement {
