@@ -169,11 +169,11 @@ GVariant* matches_params(std::array<gint32, 2> states, const std::vector<gint32>
     for (gint32 w : roles) g_variant_builder_add(&role_set, "i", w);
   }
   constexpr guint32 kCanonicalOrder = 1;
-  GVariant* rule = g_variant_new(
-      "(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&state_set), state_match,
-      g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
-      g_variant_builder_end(&role_set), any_role ? kMatchAll : kMatchAny,
-      g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
+  GVariant* rule =
+      g_variant_new("(@aii@a{ss}i@aii@asib)", g_variant_builder_end(&state_set), state_match,
+                    g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
+                    g_variant_builder_end(&role_set), any_role ? kMatchAll : kMatchAny,
+                    g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
   return g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder,
                        static_cast<gint32>(kSubtreeObjects), TRUE);
 }
@@ -982,8 +982,8 @@ class Element final : public ax::AxElement {
     if (!reply) return true;  // no Component interface
     gint32 x = 0, y = 0, w = 0, h = 0;
     g_variant_get(reply->get(), "((iiii))", &x, &y, &w, &h);
-    facts.extents = Extents{static_cast<double>(x), static_cast<double>(y),
-                            static_cast<double>(w), static_cast<double>(h)};
+    facts.extents = Extents{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+                            static_cast<double>(h)};
     if (!is_placeholder(*facts.extents)) return true;
     facts.extents.reset();
     return false;
@@ -1009,12 +1009,11 @@ class Element final : public ax::AxElement {
   // Everything on screen below this element, with its facts, in a few pipelined rounds
   // whatever the depth: the application's Collection interface names every showing and
   // visible descendant in document order, one round reads their facts, one more the values
-  // of those that have one, and their Parent properties give the tree. A socket (hidden, or with no child listed) is asked once
-  // more and its embedded tree read level by level. nullopt when the application cannot
-  // answer that whole (no Collection interface, more than kSubtreeObjects descendants):
-  // read_ahead does it level by level then.
-  std::optional<std::vector<ax::AxElementRef>> read_subtree(
-      std::optional<std::uint32_t> own_role) {
+  // of those that have one, and their Parent properties give the tree. A socket (hidden, or with no
+  // child listed) is asked once more and its embedded tree read level by level. nullopt when the
+  // application cannot answer that whole (no Collection interface, more than kSubtreeObjects
+  // descendants): read_ahead does it level by level then.
+  std::optional<std::vector<ax::AxElementRef>> read_subtree(std::optional<std::uint32_t> own_role) {
     const int timeout = timeout_ms();
     std::vector<Bus::Request> requests;
     requests.push_back({&ref_, kCollection, "GetMatches",
@@ -1023,17 +1022,16 @@ class Element final : public ax::AxElement {
     std::vector<gint32> fillers(4);
     fillers[kRoleFiller / 32] |= static_cast<gint32>(1u << (kRoleFiller % 32));
     // Fillers that are neither showing nor visible: ATK's sockets, which have no state.
-    requests.push_back({&ref_, kCollection, "GetMatches",
-                        matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, fillers,
-                                       kMatchNone),
-                        "(a(so))"});
+    requests.push_back(
+        {&ref_, kCollection, "GetMatches",
+         matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, fillers, kMatchNone),
+         "(a(so))"});
     // Which of them are multi-line, the one state that the facts need beyond these two.
-    requests.push_back({&ref_, kCollection, "GetMatches",
-                        matches_params({(1 << kStateShowing) | (1 << kStateVisible) |
-                                            (1 << kStateMultiLine),
-                                        0},
-                                       {}),
-                        "(a(so))"});
+    requests.push_back(
+        {&ref_, kCollection, "GetMatches",
+         matches_params({(1 << kStateShowing) | (1 << kStateVisible) | (1 << kStateMultiLine), 0},
+                        {}),
+         "(a(so))"});
     auto matches = bus_->call_all(std::move(requests), timeout);
     if (std::any_of(matches.begin(), matches.end(), [](const auto& m) { return !m; })) {
       return std::nullopt;
@@ -1139,9 +1137,9 @@ class Element final : public ax::AxElement {
     // sockets are) with no state of its own.
     struct Socket {
       Ref ref;
-      std::size_t node;      // the socket's own node when it is listed, else kRoot
-      std::size_t parent;    // kRoot: this element
-      Facts facts;           // of a hidden one
+      std::size_t node;    // the socket's own node when it is listed, else kRoot
+      std::size_t parent;  // kRoot: this element
+      Facts facts;         // of a hidden one
     };
     std::vector<Socket> sockets;
     for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -1185,8 +1183,8 @@ class Element final : public ax::AxElement {
           continue;
         }
         sk.facts.children = std::move(embedded);
-        auto element = std::make_shared<Element>(bus_, std::move(sk.ref), titles_,
-                                                 std::move(sk.facts));
+        auto element =
+            std::make_shared<Element>(bus_, std::move(sk.ref), titles_, std::move(sk.facts));
         (sk.parent == kRoot ? top_sockets : nodes[sk.parent].sockets).push_back(element);
       }
     }
@@ -1249,7 +1247,8 @@ class Element final : public ax::AxElement {
         Node& n = nodes[i];
         n.facts.parent_role = n.parent_role;
         n.facts.plugged = n.plugged;
-        const auto shown = take_facts(&replies[(i - begin) * kFactRequests], n.facts, n.child_count);
+        const auto shown =
+            take_facts(&replies[(i - begin) * kFactRequests], n.facts, n.child_count);
         if (!shown) continue;  // gone, or not answering: left out
         // An embedded tree's root reports no state or extents of its own in some
         // toolkits; its socket was on screen.
