@@ -8,9 +8,10 @@ import { initialFlow, transition } from "./lib/flow";
 import type { FlowEvent } from "./lib/flow";
 import type { PermissionStatus } from "./lib/permissions";
 import type { UserProfile } from "./lib/profile";
-import { themeVariables } from "./lib/theme";
+import { PALETTES, themeVariables } from "./lib/theme";
 import { busyText, cardMode, currentView, showsBanner } from "./lib/view";
-import { cardVariables, cardWidth, nextWindowSize } from "./lib/windowSize";
+import { cardVariables, cardWidth, growFirst, nextWindowSize, opaqueWindow } from "./lib/windowSize";
+import type { WindowSize } from "./lib/windowSize";
 import { useTheme } from "./theme";
 import { useUpdater } from "./updater";
 import { AccountMenu } from "./components/AccountMenu";
@@ -252,9 +253,11 @@ export function App() {
         <Header recording={mode.recording} version={version} menu={menu} />
       </ErrorBoundary>
       <div className="body">
-        <ErrorBoundary resetKey={view} onError={onCrash}>
-          {content}
-        </ErrorBoundary>
+        <div className="body-content">
+          <ErrorBoundary resetKey={view} onError={onCrash}>
+            {content}
+          </ErrorBoundary>
+        </div>
       </div>
       {bannerShown && <Banner key={banner} text={banner} />}
       <BannerAnnouncer text={bannerShown ? banner : ""} />
@@ -268,36 +271,57 @@ function Card({ recording, view, children }: { recording: boolean; view: string;
   const ref = useRef<HTMLDivElement>(null);
   const lastSent = useRef<number | null>(null);
   const width = cardWidth(recording);
+  const opaque = opaqueWindow();
+
+  useEffect(() => showThemeColour(PALETTES[theme].surface), [theme]);
 
   useLayoutEffect(() => {
     const card = ref.current;
-    if (!card) return;
+    const body = card?.querySelector<HTMLElement>(":scope > .body");
+    const content = body?.querySelector<HTMLElement>(":scope > .body-content");
+    if (!card || !body || !content) return;
     lastSent.current = null;
-    let frame = 0;
+    const pending = new Frames();
     const measure = () => {
-      const next = nextWindowSize(lastSent.current, width, card.getBoundingClientRect().height);
+      // The height the card would take with the whole body shown: while the
+      // window is smaller, the card is held to it and its body scrolls.
+      const rendered = card.getBoundingClientRect().height;
+      const natural = rendered - body.getBoundingClientRect().height + content.getBoundingClientRect().height;
+      const next = nextWindowSize(lastSent.current, width, natural, opaque);
       if (!next) return;
       lastSent.current = next.cardHeight;
+      const size = { width: next.width, height: next.height };
       // Asked for in the frame after the one that painted the card at its new
-      // size, and once per frame, so the shell sizes the window around content
-      // that is already drawn.
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => {
-        shell.resizeWindow(next.width, next.height).catch(() => {});
+      // size, so the shell sizes the window around content already drawn. A
+      // window that must grow one way and shrink the other grows first, and is
+      // cut to the card once the page has drawn at the larger size.
+      pending.cancel();
+      pending.frame(() => {
+        const grow = growFirst({ width: window.innerWidth, height: window.innerHeight }, size);
+        if (!grow || (grow.width === size.width && grow.height === size.height)) {
+          resize(size);
+          return;
+        }
+        resize(grow);
+        pending.afterViewport(grow, () => pending.frame(() => pending.frame(() => resize(size))));
       });
     };
     measure();
     const observer = new ResizeObserver(measure);
+    // The body as well: a banner that grows under a card held to the window
+    // shrinks the body alone.
     observer.observe(card);
+    observer.observe(body);
+    observer.observe(content);
     return () => {
       observer.disconnect();
-      cancelAnimationFrame(frame);
+      pending.cancel();
     };
-  }, [width]);
+  }, [width, opaque]);
 
-  const style = { ...themeVariables(theme), ...cardVariables() } as CSSProperties;
+  const style = { ...themeVariables(theme), ...cardVariables(opaque) } as CSSProperties;
   return (
-    <div className="page" data-theme={theme} style={style}>
+    <div className={opaque ? "page opaque" : "page"} data-theme={theme} style={style}>
       <div ref={ref} className={recording ? "card recording-mode" : "card"} style={{ width }} data-view={view}>
         {children}
       </div>
@@ -305,11 +329,68 @@ function Card({ recording, view, children }: { recording: boolean; view: string;
   );
 }
 
+function resize(size: WindowSize) {
+  shell.resizeWindow(size.width, size.height).catch(() => {});
+}
+
+/** The window's background colour, for the shell to fill an opaque window with. */
+function showThemeColour(colour: string) {
+  let meta = document.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
+  if (!meta) {
+    meta = document.createElement("meta");
+    meta.name = "theme-color";
+    document.head.appendChild(meta);
+  }
+  meta.content = colour;
+}
+
+/** Animation frames and viewport waits that one cancel ends together. */
+class Frames {
+  private frames = new Set<number>();
+  private waits = new Set<() => void>();
+
+  frame(run: () => void) {
+    const id = requestAnimationFrame(() => {
+      this.frames.delete(id);
+      run();
+    });
+    this.frames.add(id);
+  }
+
+  /** Runs `then` once the viewport is at least `size`, or after 500 ms (the shell may clamp it). */
+  afterViewport(size: WindowSize, then: () => void) {
+    const reached = () => window.innerWidth >= size.width && window.innerHeight >= size.height;
+    const done = () => {
+      end();
+      then();
+    };
+    const onResize = () => {
+      if (reached()) done();
+    };
+    const timer = window.setTimeout(done, 500);
+    const end = () => {
+      window.clearTimeout(timer);
+      window.removeEventListener("resize", onResize);
+      this.waits.delete(end);
+    };
+    this.waits.add(end);
+    window.addEventListener("resize", onResize);
+    if (reached()) done();
+  }
+
+  cancel() {
+    for (const id of this.frames) cancelAnimationFrame(id);
+    this.frames.clear();
+    for (const end of [...this.waits]) end();
+  }
+}
+
 /** Shown in place of the whole interface if even the card cannot be drawn. */
 export function CrashedCard({ error }: { error: string }) {
-  const style = { ...themeVariables("white"), ...cardVariables() } as CSSProperties;
+  const opaque = opaqueWindow();
+  const style = { ...themeVariables("white"), ...cardVariables(opaque) } as CSSProperties;
   return (
-    <div className="page" style={style}>
+    <div className={opaque ? "page opaque" : "page"} style={style}>
       <div className="card" style={{ width: cardWidth(false) }} data-view="crashed">
         <Banner text={error} />
         <BannerAnnouncer text={error} />

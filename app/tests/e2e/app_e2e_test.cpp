@@ -20,6 +20,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -27,10 +28,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/desktop_fixture.hpp"
@@ -353,6 +356,201 @@ bool painted(const Found& target) {
   return drawn;
 }
 
+// The margin the page leaves around its card: none when the screen has no compositing manager,
+// where the window is opaque and just the card.
+int card_margin() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+  const bool composited = XGetSelectionOwner(display, selection) != 0;
+  XCloseDisplay(display);
+  return composited ? 8 : 0;
+}
+
+// Films the application's window from the screen, about every 10 ms, and judges each frame as
+// a user would see it: the card drawn whole (its top and bottom border where they belong), or
+// a window gone black, or one showing content cut off (a screen drawn for another size).
+class Film {
+ public:
+  enum class Kind { kWhole, kBlack, kBlank, kCut };
+
+  Film(pid_t pid, int margin, fs::path artefacts)
+      : pid_(pid), margin_(margin), artefacts_(std::move(artefacts)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Film() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::size_t frames() const { return frames_.size(); }
+  std::size_t count(Kind kind) const {
+    return std::count_if(frames_.begin(), frames_.end(),
+                         [kind](const Frame& f) { return f.kind == kind; });
+  }
+  // The longest time the window showed anything but a whole card.
+  std::chrono::milliseconds longest_bad_run() const {
+    std::chrono::milliseconds longest{0};
+    std::optional<Clock::time_point> since;
+    for (const auto& f : frames_) {
+      if (f.kind != Kind::kWhole && !since) since = f.at;
+      if (f.kind == Kind::kWhole && since) {
+        longest =
+            std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(f.at - *since));
+        since.reset();
+      }
+    }
+    if (since && !frames_.empty()) {
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      frames_.back().at - *since));
+    }
+    return longest;
+  }
+  std::string summary() const {
+    return fmt(frames()) + " frames: " + fmt(count(Kind::kBlack)) + " black, " +
+           fmt(count(Kind::kBlank)) + " blank, " + fmt(count(Kind::kCut)) +
+           " cut; longest run without a whole card " + fmt(longest_bad_run().count()) +
+           " ms (the first bad frames are in film-*.ppm)";
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Frame {
+    Clock::time_point at;
+    Kind kind;
+  };
+  static std::string fmt(auto n) { return std::to_string(n); }
+
+  void run() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    // The window may change or go between two requests; such a frame is skipped.
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Window root = DefaultRootWindow(display);
+    const int screen_w = DisplayWidth(display, DefaultScreen(display));
+    const int screen_h = DisplayHeight(display, DefaultScreen(display));
+    Window window = 0;
+    with_window(display, window);
+    while (!stopping_) {
+      XWindowAttributes a{};
+      int x = 0, y = 0;
+      Window child = 0;
+      if (window != 0 && XGetWindowAttributes(display, window, &a) &&
+          XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) {
+        const int w = std::min(a.width, screen_w - x);
+        const int h = std::min(a.height, screen_h - y);
+        if (x >= 0 && y >= 0 && w > 2 * margin_ + 2 && h > 2 * margin_ + 2) {
+          if (XImage* image = XGetImage(display, root, x, y, w, h, AllPlanes, ZPixmap)) {
+            const Kind kind = judge(image);
+            frames_.push_back({Clock::now(), kind});
+            if (kind != Kind::kWhole && saved_ < 12) save(image, saved_++);
+            XDestroyImage(image);
+          }
+        }
+      } else {
+        with_window(display, window);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+  }
+
+  void with_window(Display* display, Window& window) {
+    const Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
+    auto values = [&](Window w, Atom property, Atom type) {
+      std::vector<unsigned long> out;
+      Atom actual = 0;
+      int format = 0;
+      unsigned long n = 0, left = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, w, property, 0, 1024, False, type, &actual, &format, &n,
+                             &left, &data) == Success &&
+          data != nullptr && format == 32) {
+        const auto* items = reinterpret_cast<unsigned long*>(data);
+        out.assign(items, items + n);
+      }
+      if (data != nullptr) XFree(data);
+      return out;
+    };
+    for (unsigned long w : values(DefaultRootWindow(display), client_list, XA_WINDOW)) {
+      const auto owner = values(w, wm_pid, XA_CARDINAL);
+      if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid_) window = w;
+    }
+  }
+
+  // The card's surface is the most common colour; down the middle column, past the margin,
+  // the first and the last pixel of another colour must be the card's border, top and bottom.
+  Kind judge(XImage* image) const {
+    const int w = image->width, h = image->height;
+    std::unordered_map<unsigned long, int> counts;
+    int black = 0, samples = 0;
+    for (int y = 0; y < h; y += 3) {
+      for (int x = 0; x < w; x += 3) {
+        const unsigned long p = XGetPixel(image, x, y) & 0xffffff;
+        ++counts[p];
+        black += p == 0;
+        ++samples;
+      }
+    }
+    if (2 * black > samples) return Kind::kBlack;
+    const unsigned long surface =
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+          return a.second < b.second;
+        })->first;
+    const int c = w / 2;
+    auto at = [&](int y) { return XGetPixel(image, c, y) & 0xffffff; };
+    int top = margin_, bottom = h - 1 - margin_;
+    while (top <= bottom && at(top) == surface) ++top;
+    while (bottom >= top && at(bottom) == surface) --bottom;
+    if (top > bottom) return Kind::kBlank;
+    const unsigned long border = at(top);
+    return border != 0 && at(bottom) == border ? Kind::kWhole : Kind::kCut;
+  }
+
+  void save(XImage* image, int n) const {
+    std::ofstream out(artefacts_ / ("film-" + std::to_string(n) + ".ppm"), std::ios::binary);
+    out << "P6\n" << image->width << " " << image->height << "\n255\n";
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const unsigned long p = XGetPixel(image, x, y);
+        const char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8),
+                             static_cast<char>(p)};
+        out.write(rgb, 3);
+      }
+    }
+  }
+
+  const pid_t pid_;
+  const int margin_;
+  const fs::path artefacts_;
+  std::atomic<bool> stopping_{false};
+  std::vector<Frame> frames_;  // the filming thread's until stop()
+  int saved_ = 0;
+  std::thread thread_;
+};
+
+// Whether a coloured control (a filled button) is drawn: a point inside its left end is neither
+// black, nor white, nor grey, as the window shows before the page has painted it.
+bool coloured(const Found& target) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  bool drawn = false;
+  const int x = static_cast<int>(target.x + target.height / 2 + 4);
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, target.center_y(), 1, 1,
+                                AllPlanes, ZPixmap)) {
+    const unsigned long p = XGetPixel(image, 0, 0);
+    const unsigned long r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+    drawn = r != g || g != b;
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return drawn;
+}
+
 // A session row of the database.
 struct SessionRow {
   std::string id;
@@ -394,8 +592,13 @@ class AppEndToEnd : public ::testing::Test {
     data_dir_ = fs::path(data_home) / "com.olvarn.quenlo";
     ASSERT_STREQ(std::getenv("QV_E2E_KEYRING"), "1")
         << "the wrapper's keyring did not start (run through app_e2e.sh)";
-    std::error_code ec;
-    fs::remove_all(artefacts_, ec);
+    // Emptied once per run, so every test's screenshots and logs stay beside each other.
+    static const bool emptied = [this] {
+      std::error_code ec;
+      fs::remove_all(artefacts_, ec);
+      return true;
+    }();
+    (void)emptied;
     fs::create_directories(artefacts_);
   }
 
@@ -438,23 +641,40 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   const auto backend_url = first_line(artefacts_ / "backend.out");
   ASSERT_TRUE(issuer_url && backend_url) << "a stand-in did not start";
 
+  // The network the application sees, which the test takes down and up again.
+  auto portal = Process::start(QV_E2E_NETWORK_PORTAL, {}, artefacts_ / "portal.out",
+                               artefacts_ / "portal.err");
+  ASSERT_TRUE(portal && first_line(artefacts_ / "portal.out"))
+      << "the network portal did not start";
+
   point_at_standins(*issuer_url, *backend_url);
+  ::setenv("GTK_USE_PORTAL", "1", 1);
   auto app = Process::start(QV_E2E_APP, {}, artefacts_ / "app.log", artefacts_ / "app.log");
+  ::unsetenv("GTK_USE_PORTAL");
   ASSERT_TRUE(app);
   Page page(app->pid());
   ASSERT_TRUE(page.attach()) << "the application exposed no accessibility tree\n" << app_log();
+  // Without a compositing manager the window is opaque and just the card.
+  const int margin = card_margin();
 
   // Sign-in screen: "Continue with Olvarn" signs in through the stand-in browser.
   auto sign_in = page.wait_for("AXButton", "Continue with Olvarn", kStartLimit);
   screenshot("01-sign-in", sign_in);
   ASSERT_TRUE(sign_in) << "no sign-in screen\n" << app_log();
+  // From here on, every frame of the window is judged.
+  ASSERT_TRUE(eventually(kStepLimit, [&] { return coloured(*sign_in); }))
+      << "the sign-in button is not drawn\n"
+      << app_log();
+  Film film(app->pid(), margin, artefacts_);
   click(*sign_in);
 
-  // Every permission is granted on X11, so the idle screen follows, in a window 360 wide.
+  // Every permission is granted on X11, so the idle screen follows, its window 344 wide and
+  // the margins.
   auto record = page.wait_for("AXButton", "Record");
   screenshot("02-idle", record);
   ASSERT_TRUE(record) << "no idle screen after signing in\n" << app_log();
-  EXPECT_TRUE(page.wait_for_window_width(360)) << "the window does not follow the card";
+  EXPECT_TRUE(page.wait_for_window_width(344 + 2 * margin))
+      << "the window does not follow the card";
   EXPECT_TRUE(page.find("AXComboBox", "Account menu")) << "no account menu when signed in";
   // What the recorder names as a click's target: the page's control under the pointer.
   auto system_wide = qv_platform::linux_desktop()->create_system_wide_element();
@@ -479,13 +699,14 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
       << "the field holds '" << text_attr(*field->element, "AXValue") << "'";
   screenshot("03-named", field);
 
-  // Record: the recording screen, 316 wide, while ffmpeg captures the display.
+  // Record: the recording screen, its card 300 wide, while ffmpeg captures the display.
   record = page.wait_for("AXButton", "Record");
   ASSERT_TRUE(record);
   click(*record);
   auto stop = page.wait_for("AXButton", "Stop");
   ASSERT_TRUE(stop) << "no recording screen after Record\n" << app_log();
-  EXPECT_TRUE(page.wait_for_window_width(316)) << "the window does not follow the recording card";
+  EXPECT_TRUE(page.wait_for_window_width(300 + 2 * margin))
+      << "the window does not follow the recording card";
   std::optional<SessionRow> row;
   ASSERT_TRUE(eventually(kStepLimit,
                          [&] {
@@ -518,10 +739,28 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   auto session = listed("");
   screenshot("05-stopped", session);
   ASSERT_TRUE(session) << "the session is not listed after Stop\n" << app_log();
-  EXPECT_TRUE(page.wait_for_window_width(360));
+  EXPECT_TRUE(page.wait_for_window_width(344 + 2 * margin));
   session = listed("submitted");
   screenshot("06-submitted", session);
   ASSERT_TRUE(session) << "the session was not shown as submitted\n" << app_log();
+
+  // Off the network: the offline screen; back on: the idle screen again.
+  ::kill(portal->pid(), SIGUSR1);
+  auto retry = page.wait_for("AXButton", "Retry");
+  screenshot("07-offline", retry);
+  EXPECT_TRUE(retry) << "no offline screen when the network went down\n" << app_log();
+  ::kill(portal->pid(), SIGUSR1);
+  record = page.wait_for("AXButton", "Record");
+  screenshot("08-online", record);
+  EXPECT_TRUE(record) << "no idle screen when the network came back\n" << app_log();
+
+  // No frame went black, and a resize showed a cut or unfinished card only for moments (WebKit
+  // may draw a frame or two at the old size before its new layout reaches the screen).
+  film.stop();
+  constexpr auto kLongestCut = 1000ms;
+  EXPECT_EQ(film.count(Film::Kind::kBlack), 0u) << film.summary();
+  EXPECT_LE(film.longest_bad_run(), kLongestCut) << film.summary();
+  std::cout << "film: " << film.summary() << "\n";
 
   row = session_named(data_dir_ / "quen-lo.db", kSessionName);
   ASSERT_TRUE(row);

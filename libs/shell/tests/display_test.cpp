@@ -228,6 +228,7 @@ TEST_F(DisplayTest, LocalPageCallsCommandsAndTheWindowIsTheManifestsFramelessOne
     const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
     const r = {};
     r.inlineRan = window.inlineRan === true;
+    r.opaque = window.__qvOpaqueWindow === true;
     r.version = await settle(qv.invoke("plugin:app|version"));
     r.program = await settle(qv.invoke("echo_program", { a: 1, text: "\u2028</script>" }));
     r.worker = await settle(qv.invoke("slow"));
@@ -243,21 +244,26 @@ TEST_F(DisplayTest, LocalPageCallsCommandsAndTheWindowIsTheManifestsFramelessOne
   Builder builder;
   builder.invoke_handler(test_handler);
   const std::string shot = std::string(QV_ARTEFACT_DIR) + "/shell-window.png";
+  bool composited = false;
   auto outcome = ShellRun().go(
       std::move(builder), pages("<h1 style='color:white;margin:16px'>Quen-lo shell</h1>", script),
       {}, [&](App& app, Outcome& out) {
         GtkWindow* window = gtk::gtk_window_of(app, "main");
         out.notes.push_back(gtk_window_get_decorated(window) ? "decorated" : "frameless");
         out.notes.push_back(gtk_window_get_resizable(window) ? "resizable" : "fixed");
-        out.notes.push_back(gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(window))) == 32
-                                ? "rgba"
-                                : "opaque");
+        // A transparent window has an alpha channel only where a compositing manager blends
+        // it; otherwise it is opaque and tells its page so.
+        const bool rgba = gdk_visual_get_depth(gtk_widget_get_visual(GTK_WIDGET(window))) == 32;
+        composited = gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window)));
+        out.notes.push_back(rgba == composited ? "visual as composited"
+                                               : "visual not as composited");
         out.notes.push_back(run_command("import -window root '" + shot + "'") == 0 ? "shot"
                                                                                    : "no shot");
       });
   ASSERT_TRUE(outcome.run.has_value()) << outcome.run.error();
   const auto& r = outcome.page;
   EXPECT_EQ(r["inlineRan"], false) << "the policy header did not reach the page";
+  EXPECT_EQ(r["opaque"], !composited);
   EXPECT_EQ(r["version"], nlohmann::json({{"ok", "0.1.1-beta.8"}}));
   EXPECT_EQ(r["program"], nlohmann::json({{"ok", {{"a", 1}, {"text", "\u2028</script>"}}}}));
   EXPECT_EQ(r["worker"], nlohmann::json({{"ok", {{"from", "worker"}}}}));
@@ -268,7 +274,8 @@ TEST_F(DisplayTest, LocalPageCallsCommandsAndTheWindowIsTheManifestsFramelessOne
   EXPECT_EQ(r["size"], nlohmann::json({400, 676}));
   EXPECT_EQ(r["resize"], nlohmann::json({{"ok", nullptr}}));
   EXPECT_EQ(r["resized"], nlohmann::json({320, 200}));
-  EXPECT_EQ(outcome.notes, (std::vector<std::string>{"frameless", "fixed", "rgba", "shot"}));
+  EXPECT_EQ(outcome.notes,
+            (std::vector<std::string>{"frameless", "fixed", "visual as composited", "shot"}));
   // The close is reported, not vetoed, and the window is destroyed once.
   ASSERT_GE(outcome.events.size(), 2u);
   EXPECT_EQ(outcome.events[outcome.events.size() - 2], WindowEventKind::kCloseRequested);

@@ -9,11 +9,31 @@ export const CARD = {
   maxHeight: 640,
 } as const;
 
+declare global {
+  interface Window {
+    /** Set by the shell when the screen has no compositing manager. */
+    __qvOpaqueWindow?: boolean;
+  }
+}
+
+/**
+ * Whether the window is opaque: without a compositing manager the shell gives
+ * it no alpha channel, so a margin and round corners would show as blocks of
+ * colour. The window is then just the card.
+ */
+export function opaqueWindow(): boolean {
+  return typeof window !== "undefined" && window.__qvOpaqueWindow === true;
+}
+
+function margin(opaque: boolean): number {
+  return opaque ? 0 : CARD.pad;
+}
+
 /** The geometry as the custom properties the style sheet reads. */
-export function cardVariables(): Record<string, string> {
+export function cardVariables(opaque = false): Record<string, string> {
   return {
-    "--card-pad": `${CARD.pad}px`,
-    "--card-radius": `${CARD.radius}px`,
+    "--card-pad": `${margin(opaque)}px`,
+    "--card-radius": `${opaque ? 0 : CARD.radius}px`,
     "--card-max-height": `${CARD.maxHeight}px`,
   };
 }
@@ -22,9 +42,14 @@ export function cardWidth(recording: boolean): number {
   return recording ? CARD.recordingWidth : CARD.width;
 }
 
-/** The card height to report: the rendered height rounded up, capped. */
-export function cardHeight(renderedHeight: number): number {
-  return Math.min(Math.ceil(renderedHeight), CARD.maxHeight);
+/** The card height to report: the natural height rounded up, capped. */
+export function cardHeight(naturalHeight: number): number {
+  return Math.min(Math.ceil(naturalHeight), CARD.maxHeight);
+}
+
+export interface WindowSize {
+  width: number;
+  height: number;
 }
 
 /**
@@ -34,9 +59,22 @@ export function cardHeight(renderedHeight: number): number {
 export function nextWindowSize(
   lastSent: number | null,
   width: number,
-  renderedHeight: number,
-): { width: number; height: number; cardHeight: number } | null {
-  const h = cardHeight(renderedHeight);
+  naturalHeight: number,
+  opaque = false,
+): (WindowSize & { cardHeight: number }) | null {
+  const h = cardHeight(naturalHeight);
   if (lastSent === h) return null;
-  return { width: width + 2 * CARD.pad, height: h + 2 * CARD.pad, cardHeight: h };
+  const m = margin(opaque);
+  return { width: width + 2 * m, height: h + 2 * m, cardHeight: h };
+}
+
+/**
+ * The size to ask for first when the window must grow in either direction:
+ * large enough for both the content already drawn and the new card, so the
+ * new card is drawn whole before the window is cut to it. Null when the
+ * window can take the new size at once (it only shrinks).
+ */
+export function growFirst(current: WindowSize, next: WindowSize): WindowSize | null {
+  if (next.width <= current.width && next.height <= current.height) return null;
+  return { width: Math.max(current.width, next.width), height: Math.max(current.height, next.height) };
 }

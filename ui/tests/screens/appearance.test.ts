@@ -103,17 +103,34 @@ describe("window sizing", () => {
     await app.close();
   });
 
+  it("a window that must grow one way and shrink the other grows first, then is cut to the card", async () => {
+    const app = await openApp(h, { rules: { recording_state: { value: "recording" }, list_sessions: { value: [] } } });
+    const { page } = app;
+    await expect.poll(() => view(page)).toBe("recording");
+    await app.windowSize();
+    // Narrower and taller than the idle card will be.
+    await page.setViewportSize({ width: 316, height: 660 });
+    const before = (await app.calls("resize_window")).length;
+    await page.getByRole("button", { name: "Stop" }).click();
+    await expect.poll(() => view(page)).toBe("idle");
+    const idle = await app.windowSize();
+    expect(idle.height).toBeLessThan(660);
+    const asked = (await app.calls("resize_window")).slice(before).map((c) => c.payload);
+    expect(asked).toEqual([{ width: 360, height: 660 }, idle]);
+    await app.close();
+  });
+
   it("a change of mode resizes even when the height stays", async () => {
     const app = await openApp(h, { rules: { list_sessions: { value: [] } } });
     const { page } = app;
     await expect.poll(() => view(page)).toBe("idle");
-    // Pin the card's height so only the width changes between modes.
-    await page.addStyleTag({ content: ".card { height: 300px; }" });
-    await expect.poll(() => lastResize(app)).toEqual({ width: 360, height: 316 });
+    // Pin the header and the body's content so only the width changes between modes.
+    await page.addStyleTag({ content: ".header { height: 50px; } .body-content { height: 250px; overflow: hidden; }" });
+    await expect.poll(() => lastResize(app)).toEqual({ width: 360, height: 318 });
     await page.getByRole("button", { name: "Record" }).click();
-    await expect.poll(() => lastResize(app)).toEqual({ width: 316, height: 316 });
+    await expect.poll(() => lastResize(app)).toEqual({ width: 316, height: 318 });
     await page.getByRole("button", { name: "Stop" }).click();
-    await expect.poll(() => lastResize(app)).toEqual({ width: 360, height: 316 });
+    await expect.poll(() => lastResize(app)).toEqual({ width: 360, height: 318 });
     await app.close();
   });
 

@@ -163,8 +163,9 @@ export interface App {
   setRule: (cmd: string, rule: Rule | Rule[]) => Promise<void>;
   tick: (ms: number) => Promise<void>;
   /**
-   * Runs the page clock until the last resize_window call fits the card as it
-   * now stands, and answers that call's size.
+   * Runs the page clock, sizing the viewport to each resize_window call as the
+   * shell sizes the window, until the last call fits the card as it now
+   * stands; answers that call's size.
    */
   windowSize: () => Promise<{ width: number; height: number }>;
   /** Sizes the viewport to the card's window size, as the shell would. */
@@ -205,19 +206,35 @@ export async function openApp(h: Harness, opts: OpenOptions = {}): Promise<App> 
       await page.clock.runFor(ms);
     },
     windowSize: async () => {
-      const fits = async () => {
+      const step = async () => {
         // The size is asked for in the frame after the card's new size painted.
         await page.clock.runFor(20);
         return page.evaluate(() => {
           const sizes = window.__fake.calls.filter((c) => c.cmd === "resize_window");
           const last = sizes[sizes.length - 1]?.payload as { width: number; height: number } | undefined;
-          const card = document.querySelector(".card")!.getBoundingClientRect();
-          const want = { width: Math.round(card.width) + 16, height: Math.min(Math.ceil(card.height), 640) + 16 };
-          return last !== undefined && last.width === want.width && last.height === want.height ? last : null;
+          const rect = (selector: string) => document.querySelector(selector)!.getBoundingClientRect();
+          // The card's height with its whole body shown, as the page measures it.
+          const card = rect(".card");
+          const natural = card.height - rect(".body").height + rect(".body-content").height;
+          const want = { width: Math.round(card.width) + 16, height: Math.min(Math.ceil(natural), 640) + 16 };
+          const fits = last !== undefined && last.width === want.width && last.height === want.height;
+          return { last: last ?? null, fits };
         });
       };
       let size: { width: number; height: number } | null = null;
-      await expect.poll(async () => (size = await fits())).not.toBeNull();
+      await expect
+        .poll(async () => {
+          const { last, fits } = await step();
+          // The shell sizes the window to each request; the page may ask for a
+          // larger size first and cut it to the card once it has drawn there.
+          const viewport = page.viewportSize();
+          if (last && (viewport?.width !== last.width || viewport?.height !== last.height)) {
+            await page.setViewportSize(last);
+          }
+          size = fits ? last : null;
+          return size;
+        })
+        .not.toBeNull();
       return size!;
     },
     fitWindow: async () => {

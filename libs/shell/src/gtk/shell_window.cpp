@@ -1,7 +1,9 @@
 #include "gtk/shell_window.hpp"
 
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -9,11 +11,18 @@
 #include "origin.hpp"
 #include "qv_support/log.hpp"
 
+// After GTK: Xlib's None, Bool and Status macros clash with names used above.
+#include <X11/Xlib.h>
+
 namespace qv_shell::gtk {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return qv_support::log::get("qv_shell"); }
+
+// Tells the page, before its own scripts run, that its window shows no desktop through it.
+constexpr std::string_view kOpaqueWindowScript =
+    "Object.defineProperty(window, '__qvOpaqueWindow', { value: true });";
 
 int to_pixels(double logical) {
   if (!std::isfinite(logical) || logical < 1) return 1;
@@ -166,13 +175,17 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
   gtk_window_set_focus_on_map(window, config_.focus);
   if (config_.visible_on_all_workspaces) gtk_window_stick(window);
   if (config_.transparent) {
+    // Without a compositing manager an alpha channel is not blended with the desktop: the
+    // transparent parts would show black and stale pixels.
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
-      gtk_widget_set_visual(window_, visual);
-    }
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    see_through_ = visual != nullptr && gdk_screen_is_composited(screen);
+    if (see_through_) gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
-    g_signal_connect(window_, "draw", G_CALLBACK(&GtkShellWindow::on_draw), nullptr);
+    g_signal_connect(window_, "draw", G_CALLBACK(&GtkShellWindow::on_draw), this);
+    logger()->info("window {} label={}", see_through_ ? "see-through" : "opaque", config_.label);
   }
+  g_signal_connect(window_, "realize", G_CALLBACK(&GtkShellWindow::on_realize), this);
   if (icon.width > 0 && icon.height > 0 &&
       icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
@@ -186,7 +199,10 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
   g_signal_connect(content, "script-message-received::qv",
                    G_CALLBACK(&GtkShellWindow::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "qv");
-  for (std::string_view text : scripts) {
+  std::vector<std::string_view> all_scripts;
+  if (config_.transparent && !see_through_) all_scripts.push_back(kOpaqueWindowScript);
+  all_scripts.insert(all_scripts.end(), scripts.begin(), scripts.end());
+  for (std::string_view text : all_scripts) {
     const std::string source(text);
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -215,6 +231,7 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
+  g_signal_connect(view_, "notify::theme-color", G_CALLBACK(&GtkShellWindow::on_theme_color), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -285,15 +302,64 @@ gboolean GtkShellWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data)
   return FALSE;
 }
 
-gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
-  // An app-paintable window draws no background of its own; clear it so what the page leaves
-  // transparent stays transparent.
+gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  // An app-paintable window draws no background of its own: clear it so what the page leaves
+  // transparent stays transparent, or, on an opaque window, fill it with the page's colour.
+  const auto* self = static_cast<GtkShellWindow*>(data);
   cairo_save(cr);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  if (self->see_through_) {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  } else {
+    const GdkRGBA& c = self->background_;
+    cairo_set_source_rgb(cr, c.red, c.green, c.blue);
+  }
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_restore(cr);
   return FALSE;
+}
+
+void GtkShellWindow::on_realize(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  GdkWindow* gdk_window = gtk_widget_get_window(self->window_);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  // The page centres its card horizontally under the top edge: keeping the old pixels there
+  // on a resize leaves the card where it was until the page draws the new size.
+  XSetWindowAttributes attributes{};
+  attributes.bit_gravity = NorthGravity;
+  XChangeWindowAttributes(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), CWBitGravity,
+                          &attributes);
+  self->set_x_background();
+}
+
+void GtkShellWindow::on_theme_color(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  GdkRGBA colour{};
+  webkit_web_view_get_theme_color(self->view_, &colour);
+  if (colour.alpha <= 0) return;  // the page names none
+  colour.alpha = 1;
+  self->background_ = colour;
+  self->set_x_background();
+  gtk_widget_queue_draw(self->window_);
+}
+
+void GtkShellWindow::set_x_background() {
+  if (see_through_ || !config_.transparent) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  GdkVisual* visual = gdk_window_get_visual(gdk_window);
+  const auto channel = [visual](double value, auto details) {
+    guint32 mask = 0;
+    gint shift = 0, precision = 0;
+    details(visual, &mask, &shift, &precision);
+    const double max = static_cast<double>((1UL << precision) - 1);
+    return (static_cast<unsigned long>(std::lround(std::clamp(value, 0.0, 1.0) * max)) << shift) &
+           mask;
+  };
+  const unsigned long pixel = channel(background_.red, gdk_visual_get_red_pixel_details) |
+                              channel(background_.green, gdk_visual_get_green_pixel_details) |
+                              channel(background_.blue, gdk_visual_get_blue_pixel_details);
+  XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), pixel);
 }
 
 gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {

@@ -86,6 +86,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::optional<LogicalSize> work_area_now();
   void begin_move_drag();
 
+  // The X server fills what a resize uncovers with this colour until the page repaints, so
+  // an opaque window never shows black there.
+  void set_x_background();
+
   void emit(WindowEventKind kind);
   void on_message(const char* text);
 
@@ -95,7 +99,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data);
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data);
-  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer);
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data);
+  static void on_realize(GtkWidget*, gpointer data);
+  static void on_theme_color(GObject*, GParamSpec*, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data);
@@ -121,6 +127,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::mutex scripts_mutex_;
   std::deque<std::string> scripts_;
   std::optional<Press> press_;
+  // A transparent window shows through only on a composited screen; elsewhere the window is
+  // opaque and what the page leaves transparent takes the page's theme colour.
+  bool see_through_ = false;
+  GdkRGBA background_{1, 1, 1, 1};
   int width_ = -1;
   int height_ = -1;
   int x_ = 0;
