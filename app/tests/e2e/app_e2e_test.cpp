@@ -289,11 +289,8 @@ class Page {
   ax::AxElementRef app_;
 };
 
-// Runs `act` on the application's top-level window, as another client of the display.
-bool with_app_window(pid_t pid, const std::function<void(Display*, Window)>& act) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  const Window root = DefaultRootWindow(display);
+// The top-level window of process `pid` on `display`, or 0.
+Window app_window(Display* display, pid_t pid) {
   const Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
   auto cardinal = [&](Window w, Atom property, Atom type) {
@@ -311,17 +308,22 @@ bool with_app_window(pid_t pid, const std::function<void(Display*, Window)>& act
     if (data != nullptr) XFree(data);
     return values;
   };
-  bool found = false;
-  for (unsigned long w : cardinal(root, client_list, XA_WINDOW)) {
+  for (unsigned long w : cardinal(DefaultRootWindow(display), client_list, XA_WINDOW)) {
     const auto owner = cardinal(w, wm_pid, XA_CARDINAL);
-    if (owner.empty() || static_cast<pid_t>(owner[0]) != pid) continue;
-    act(display, w);
-    found = true;
-    break;
+    if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid) return w;
   }
+  return 0;
+}
+
+// Runs `act` on the application's top-level window, as another client of the display.
+bool with_app_window(pid_t pid, const std::function<void(Display*, Window)>& act) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window w = app_window(display, pid);
+  if (w != 0) act(display, w);
   XSync(display, False);
   XCloseDisplay(display);
-  return found;
+  return w != 0;
 }
 
 // Asks the application's window to close the way a window manager does.
@@ -431,8 +433,7 @@ class Film {
     const Window root = DefaultRootWindow(display);
     const int screen_w = DisplayWidth(display, DefaultScreen(display));
     const int screen_h = DisplayHeight(display, DefaultScreen(display));
-    Window window = 0;
-    with_window(display, window);
+    Window window = app_window(display, pid_);
     while (!stopping_) {
       XWindowAttributes a{};
       int x = 0, y = 0;
@@ -450,36 +451,12 @@ class Film {
           }
         }
       } else {
-        with_window(display, window);
+        window = app_window(display, pid_);
       }
       std::this_thread::sleep_for(10ms);
     }
     XSetErrorHandler(previous);
     XCloseDisplay(display);
-  }
-
-  void with_window(Display* display, Window& window) {
-    const Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
-    const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-    auto values = [&](Window w, Atom property, Atom type) {
-      std::vector<unsigned long> out;
-      Atom actual = 0;
-      int format = 0;
-      unsigned long n = 0, left = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, w, property, 0, 1024, False, type, &actual, &format, &n,
-                             &left, &data) == Success &&
-          data != nullptr && format == 32) {
-        const auto* items = reinterpret_cast<unsigned long*>(data);
-        out.assign(items, items + n);
-      }
-      if (data != nullptr) XFree(data);
-      return out;
-    };
-    for (unsigned long w : values(DefaultRootWindow(display), client_list, XA_WINDOW)) {
-      const auto owner = values(w, wm_pid, XA_CARDINAL);
-      if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid_) window = w;
-    }
   }
 
   // The card's surface is the most common colour; down the middle column, past the margin,

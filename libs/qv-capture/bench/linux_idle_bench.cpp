@@ -113,12 +113,7 @@ long ticks_of_all(const std::vector<int>& pids) {
 }  // namespace
 
 int main() {
-  using qv_platform::desktop_testing::available;
-  if (!available("QV_TEST_X11") || !available("QV_TEST_A11Y")) {
-    std::fprintf(stderr, "no desktop: run through run_with_desktop.sh (%s)\n",
-                 qv_platform::desktop_testing::missing_reason().c_str());
-    return 2;
-  }
+  if (!qv_platform::desktop_testing::parts_up({"QV_TEST_X11", "QV_TEST_A11Y"})) return 2;
   ::unsetenv("QV_FFMPEG_TEST_SOURCE");
   auto desktop = qv_platform::linux_desktop();
   auto factory = qv_platform::desktop_testing::RunningProgram::start({"gtk3-widget-factory"});

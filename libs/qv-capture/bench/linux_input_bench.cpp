@@ -239,11 +239,7 @@ int into_events_file(int rate, const char* label) {
 }  // namespace
 
 int main() {
-  if (!qv_platform::desktop_testing::available("QV_TEST_X11")) {
-    std::fprintf(stderr, "no X display: run through run_with_desktop.sh (%s)\n",
-                 qv_platform::desktop_testing::missing_reason().c_str());
-    return 2;
-  }
+  if (!qv_platform::desktop_testing::parts_up({"QV_TEST_X11"})) return 2;
   Injector input;
   int failures = tap_latency(input);
   failures += into_events_file(1000, "recording video, 1000/s");

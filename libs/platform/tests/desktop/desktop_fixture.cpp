@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -32,6 +33,17 @@ bool available(const char* variable) {
 std::string missing_reason() {
   const char* value = std::getenv("QV_TEST_DESKTOP_MISSING");
   return value != nullptr ? value : "not started by the wrapper";
+}
+
+bool parts_up(std::initializer_list<const char*> variables) {
+  for (const char* variable : variables) {
+    if (!available(variable)) {
+      std::fprintf(stderr, "%s is not up: run through run_with_desktop.sh (%s)\n", variable,
+                   missing_reason().c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- programs

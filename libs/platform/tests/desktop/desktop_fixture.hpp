@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@ namespace qv_platform::desktop_testing {
 bool available(const char* variable);
 // Why parts are missing, as the wrapper reported it.
 std::string missing_reason();
+// For a benchmark's main: whether every part named is up; if not, says why on standard error.
+bool parts_up(std::initializer_list<const char*> variables);
 
 #define QV_REQUIRE_DESKTOP(variable)                                               \
   do {                                                                             \
