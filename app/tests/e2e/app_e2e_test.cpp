@@ -20,6 +20,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -435,28 +436,42 @@ class Film {
     const int screen_h = DisplayHeight(display, DefaultScreen(display));
     Window window = app_window(display, pid_);
     while (!stopping_) {
-      XWindowAttributes a{};
-      int x = 0, y = 0;
-      Window child = 0;
-      if (window != 0 && XGetWindowAttributes(display, window, &a) &&
-          XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) {
-        const int w = std::min(a.width, screen_w - x);
-        const int h = std::min(a.height, screen_h - y);
+      const auto before = place(display, window);
+      if (!before) {
+        window = app_window(display, pid_);
+      } else {
+        const auto [x, y, width, height] = *before;
+        const int w = std::min(width, screen_w - x);
+        const int h = std::min(height, screen_h - y);
         if (x >= 0 && y >= 0 && w > 2 * margin_ + 2 && h > 2 * margin_ + 2) {
           if (XImage* image = XGetImage(display, root, x, y, w, h, AllPlanes, ZPixmap)) {
-            const Kind kind = judge(image);
-            frames_.push_back({Clock::now(), kind});
-            if (kind != Kind::kWhole && saved_ < 12) save(image, saved_++);
+            // A window resized or moved while it was read leaves the frame showing the desktop
+            // beside it: such a frame is not one the user saw.
+            if (place(display, window) == before) {
+              const Kind kind = judge(image);
+              frames_.push_back({Clock::now(), kind});
+              if (kind != Kind::kWhole && saved_ < 12) save(image, saved_++);
+            }
             XDestroyImage(image);
           }
         }
-      } else {
-        window = app_window(display, pid_);
       }
       std::this_thread::sleep_for(10ms);
     }
     XSetErrorHandler(previous);
     XCloseDisplay(display);
+  }
+
+  // Where `window` is on the screen and its size: x, y, width, height.
+  static std::optional<std::array<int, 4>> place(Display* display, Window window) {
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (window == 0 || !XGetWindowAttributes(display, window, &a) ||
+        !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+      return std::nullopt;
+    }
+    return std::array{x, y, a.width, a.height};
   }
 
   // The card's surface is the most common colour; down the middle column, past the margin,
