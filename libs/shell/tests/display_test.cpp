@@ -284,6 +284,36 @@ TEST_F(DisplayTest, LocalPageCallsCommandsAndTheWindowIsTheManifestsFramelessOne
             1);
 }
 
+TEST_F(DisplayTest, AnOpaqueWindowShowsThePagesThemeColourWhereThePageIsTransparent) {
+  const std::string script = R"js(
+    document.documentElement.style.background = "transparent";
+    document.body.style.background = "transparent";
+    const meta = document.createElement("meta");
+    meta.name = "theme-color";
+    meta.content = "#0a141e";
+    document.head.appendChild(meta);
+    const pause = () => new Promise((done) => setTimeout(done, 300));
+    await pause();
+    document.title = "ready";
+    await pause();
+    document.title = "done:{}";
+  )js";
+  bool composited = false;
+  auto outcome = ShellRun().go(Builder(), pages("", script), [&](App& app, Outcome& out) {
+    GtkWidget* window = GTK_WIDGET(gtk::gtk_window_of(app, "main"));
+    composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 10, 10, 1, 1);
+    ASSERT_NE(pixel, nullptr);
+    const guchar* rgb = gdk_pixbuf_get_pixels(pixel);
+    out.notes.push_back(fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]));
+    g_object_unref(pixel);
+  });
+  ASSERT_TRUE(outcome.run.has_value()) << outcome.run.error();
+  ASSERT_EQ(outcome.notes.size(), 1u);
+  if (composited) GTEST_SKIP() << "a composited screen shows the desktop through the window";
+  EXPECT_EQ(outcome.notes[0], "#0a141e");
+}
+
 TEST_F(DisplayTest, AChannelStreamsInOrderFromAWorkerThreadIncludingAFetchedMessage) {
   const std::string script = R"js(
     const qv = window.__QV__.core;
