@@ -300,13 +300,13 @@ TEST(LinuxDesktopSession, TapDeliversInjectedInputInTheSharedEventModel) {
     EXPECT_EQ(got[1].type, tap::kRightMouseUp);
   }
 
-  // A paused tap delivers nothing; enabled again it delivers what follows.
+  // A paused tap delivers nothing made while it was paused, even what it reads after it is
+  // enabled again; then it delivers what follows.
   t.on_tap_thread([](tap::EventTap& e) { e.enable(false); });
   input.click(1);
   input.press_key(XK_b);
-  std::this_thread::sleep_for(300ms);  // time for the tap to read (and drop) them
-  EXPECT_EQ(t.pending(), 0u);
   t.on_tap_thread([](tap::EventTap& e) { e.enable(true); });
+  EXPECT_EQ(t.pending(), 0u);
   input.move(260, 200);
   const auto after = t.take(1);
   ASSERT_EQ(after.size(), 1u);
@@ -583,7 +583,7 @@ TEST(LinuxDesktopSession, AnApplicationWithoutATreeOrThatStopsAnsweringGivesNoth
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(app->set_messaging_timeout(0.3f).has_value());
   ASSERT_TRUE(probe->send("freeze 4000"));
-  std::this_thread::sleep_for(300ms);  // the probe's main loop takes the command and stops
+  ASSERT_TRUE(probe->wait_for_line("frozen", 10s).has_value());
   const auto before = std::chrono::steady_clock::now();
   auto title = app->copy_attribute_value("AXTitle");
   const auto took = std::chrono::steady_clock::now() - before;

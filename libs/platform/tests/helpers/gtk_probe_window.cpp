@@ -6,8 +6,9 @@
 //
 // Standard output, one line each: "ready {json}" once the window is mapped and active,
 // with the process id and each widget's screen rectangle; "clicked" per button click;
-// "text <entry text>" per change; "scrolled". Standard input: "freeze <ms>" blocks the
-// main loop that long (an application that stops answering); end of input quits.
+// "text <entry text>" per change; "scrolled"; "frozen" as a freeze begins. Standard input:
+// "freeze <ms>" blocks the main loop that long (an application that stops answering); end of
+// input quits.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -149,8 +150,10 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   if (line != nullptr) {
     const std::string command(line);
     g_free(line);
-    if (command.rfind("freeze ", 0) == 0)
+    if (command.rfind("freeze ", 0) == 0) {
+      std::printf("frozen\n");
       g_usleep(1000 * std::strtoul(command.c_str() + 7, nullptr, 10));
+    }
   }
   return G_SOURCE_CONTINUE;
 }
