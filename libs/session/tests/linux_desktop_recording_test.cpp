@@ -86,6 +86,19 @@ bool wait_for_audio(const std::filesystem::path& dir, std::size_t samples) {
   return false;
 }
 
+// Snapshots come on their period and reach the file at its flush: waits until one holds
+// `text` (the typed field's value).
+bool wait_for_snapshot_holding(const std::filesystem::path& dir, std::string_view text) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (qv_support::testing::read_file(dir / files::kA11y).find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 json bounds_of(const Rect& r) {
   return json{
       {"x", double(r.x)}, {"y", double(r.y)}, {"w", double(r.width)}, {"h", double(r.height)}};
@@ -154,7 +167,7 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   user.move(probe->scroller().center_x(), probe->scroller().center_y());
   for (int i = 0; i < 3; ++i) user.click(5);
   ASSERT_TRUE(probe->wait_for_line("scrolled", 10s));
-  std::this_thread::sleep_for(1500ms);  // accessibility snapshots of the typed field
+  ASSERT_TRUE(wait_for_snapshot_holding(dir, R"("value":"Hi!")"));
   ASSERT_TRUE(wait_for_encoded_video(dir));
   ASSERT_TRUE(wait_for_audio(dir, 36000));
   auto stopped = recorder->stop();

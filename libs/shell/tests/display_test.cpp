@@ -292,26 +292,48 @@ TEST_F(DisplayTest, AnOpaqueWindowShowsThePagesThemeColourWhereThePageIsTranspar
     meta.name = "theme-color";
     meta.content = "#0a141e";
     document.head.appendChild(meta);
-    const pause = () => new Promise((done) => setTimeout(done, 300));
-    await pause();
     document.title = "ready";
-    await pause();
-    document.title = "done:{}";
   )js";
+  // The window is looked at from the main loop until it shows the colour (or 10 s passed),
+  // then the page is told to finish.
+  struct Look {
+    GtkWidget* window;
+    WebKitWebView* view;
+    Outcome* out;
+    std::chrono::steady_clock::time_point until;
+  };
+  static constexpr std::string_view kWanted = "#0a141e";
   bool composited = false;
   auto outcome = ShellRun().go(Builder(), pages("", script), [&](App& app, Outcome& out) {
     GtkWidget* window = GTK_WIDGET(gtk::gtk_window_of(app, "main"));
     composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
-    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gtk_widget_get_window(window), 10, 10, 1, 1);
-    ASSERT_NE(pixel, nullptr);
-    const guchar* rgb = gdk_pixbuf_get_pixels(pixel);
-    out.notes.push_back(fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]));
-    g_object_unref(pixel);
+    auto* look = new Look{window, gtk::web_view_of(app, "main"), &out,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(10)};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+          auto& l = *static_cast<Look*>(data);
+          std::string seen = "no pixel";
+          if (GdkPixbuf* pixel =
+                  gdk_pixbuf_get_from_window(gtk_widget_get_window(l.window), 10, 10, 1, 1)) {
+            const guchar* rgb = gdk_pixbuf_get_pixels(pixel);
+            seen = fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]);
+            g_object_unref(pixel);
+          }
+          if (seen != kWanted && std::chrono::steady_clock::now() < l.until) {
+            return G_SOURCE_CONTINUE;
+          }
+          l.out->notes.push_back(seen);
+          webkit_web_view_evaluate_javascript(l.view, "document.title = 'done:{}'", -1, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        look, [](gpointer data) { delete static_cast<Look*>(data); });
   });
   ASSERT_TRUE(outcome.run.has_value()) << outcome.run.error();
   ASSERT_EQ(outcome.notes.size(), 1u);
   if (composited) GTEST_SKIP() << "a composited screen shows the desktop through the window";
-  EXPECT_EQ(outcome.notes[0], "#0a141e");
+  EXPECT_EQ(outcome.notes[0], kWanted);
 }
 
 TEST_F(DisplayTest, AChannelStreamsInOrderFromAWorkerThreadIncludingAFetchedMessage) {
