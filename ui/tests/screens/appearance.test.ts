@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { GRANTED, openApp, PROFILE, SESSIONS, withHarness } from "./harness";
 import type { App } from "./harness";
+import { PALETTES } from "../../src/lib/theme";
 
 const h = withHarness();
 
@@ -36,8 +37,12 @@ describe("theme", () => {
     await expect.poll(() => view(page)).toBe("idle");
     expect(await theme(page)).toBe("white");
     expect(await cardBg(page)).toBe("rgb(255, 255, 255)");
+    // The shell fills an opaque window with the page's theme colour.
+    const themeColour = () => page.locator('meta[name="theme-color"]').getAttribute("content");
+    expect(await themeColour()).toBe(PALETTES.white.surface);
     await app.release("get_theme", { value: "dark" });
     await expect.poll(() => theme(page)).toBe("dark");
+    await expect.poll(themeColour).toBe(PALETTES.dark.surface);
     expect(await cardBg(page)).toBe("rgb(24, 24, 29)");
     await app.close();
   });
