@@ -21,12 +21,8 @@
 #include <vector>
 
 #include "desktop/desktop_fixture.hpp"
-#include "qv_capture/platform/macos/a11y.hpp"
-#include "qv_capture/platform/macos/audio.hpp"
+#include "desktop/linux_recorder.hpp"
 #include "qv_capture/platform/macos/display.hpp"
-#include "qv_capture/platform/macos/html.hpp"
-#include "qv_capture/platform/macos/input.hpp"
-#include "qv_capture/platform/macos/video.hpp"
 #include "qv_platform/desktop.hpp"
 #include "qv_session/recorder.hpp"
 #include "qv_support/testing/temp_dir.hpp"
@@ -130,27 +126,9 @@ int main() {
   auto store = qv_store::Store::open(tmp.path() / "quen-lo.db");
   if (!store) return 1;
   const auto screen = macos::display::main_screen(*desktop);
-  auto recorder =
-      qv_session::Recorder(
-          tmp.path() / "sessions", std::move(*store),
-          std::make_unique<macos::video::MacosVideoSource>(
-              macos::video::MacosVideoSource(30, qv_schema::metadata::ResolutionMode::P1080)
-                  .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN)),
-          std::make_unique<macos::input::MacosInputSource>(
-              macos::input::MacosInputSource(screen.width, screen.height, desktop)
-                  .with_element_probe(std::make_shared<macos::a11y::MacosElementProbe>(desktop))))
-          .with_a11y(std::make_unique<macos::a11y::MacosA11ySource>(desktop))
-          .with_html(std::make_unique<macos::html::MacosHtmlSource>(desktop))
-          .with_audio(std::make_unique<macos::audio::MacosAudioSource>(desktop));
-  qv_session::SessionConfig config;
-  config.name = "idle";
-  config.video = qv_schema::metadata::VideoInfo::for_target(
-      screen, qv_schema::metadata::ResolutionMode::P1080, 30);
-  config.screen = screen;
-  config.with_audio = true;
-  config.with_a11y = true;
-  config.with_html = true;
-  config.os = qv_schema::metadata::Os::Linux;
+  auto recorder = qv_session::testing::linux_recorder(tmp.path() / "sessions", std::move(*store),
+                                                      desktop, /*every_source=*/true);
+  const auto config = qv_session::testing::linux_session("idle", screen, /*every_source=*/true);
   auto started = recorder.start(config);
   if (!started) {
     std::fprintf(stderr, "recording did not start: %s\n", started.error().to_string().c_str());

@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "desktop/desktop_fixture.hpp"
+#include "desktop/linux_recorder.hpp"
 #include "qv_capture/platform/macos/display.hpp"
-#include "qv_capture/platform/macos/input.hpp"
-#include "qv_capture/platform/macos/video.hpp"
 #include "qv_platform/desktop.hpp"
 #include "qv_session/recorder.hpp"
 #include "qv_support/testing/temp_dir.hpp"
@@ -194,21 +193,10 @@ int into_events_file(int rate, const char* label) {
   auto desktop = qv_platform::linux_desktop();
   const auto screen = qv_capture::platform::macos::display::main_screen(*desktop);
   ::unsetenv("QV_FFMPEG_TEST_SOURCE");  // the stand-in records the X display itself
-  namespace macos = qv_capture::platform::macos;
-  auto recorder =
-      qv_session::Recorder(
-          tmp.path() / "sessions", std::move(*store),
-          std::make_unique<macos::video::MacosVideoSource>(
-              macos::video::MacosVideoSource(30, qv_schema::metadata::ResolutionMode::P1080)
-                  .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN)),
-          std::make_unique<macos::input::MacosInputSource>(screen.width, screen.height, desktop))
-          .with_timings({1000ms, 2000ms, 500ms});
-  qv_session::SessionConfig config;
-  config.name = "bench";
-  config.video = qv_schema::metadata::VideoInfo::for_target(
-      screen, qv_schema::metadata::ResolutionMode::P1080, 30);
-  config.screen = screen;
-  config.os = qv_schema::metadata::Os::Linux;
+  auto recorder = qv_session::testing::linux_recorder(tmp.path() / "sessions", std::move(*store),
+                                                      desktop, /*every_source=*/false)
+                      .with_timings({1000ms, 2000ms, 500ms});
+  const auto config = qv_session::testing::linux_session("bench", screen, /*every_source=*/false);
   auto started = recorder.start(config);
   if (!started) {
     std::fprintf(stderr, "recording did not start: %s\n", started.error().to_string().c_str());

@@ -11,13 +11,9 @@
 #include <thread>
 
 #include "desktop/desktop_fixture.hpp"
+#include "desktop/linux_recorder.hpp"
 #include "fakes.hpp"
-#include "qv_capture/platform/macos/a11y.hpp"
-#include "qv_capture/platform/macos/audio.hpp"
 #include "qv_capture/platform/macos/display.hpp"
-#include "qv_capture/platform/macos/html.hpp"
-#include "qv_capture/platform/macos/input.hpp"
-#include "qv_capture/platform/macos/video.hpp"
 #include "qv_platform/desktop.hpp"
 #include "qv_schema/session_files.hpp"
 #include "qv_session/recorder.hpp"
@@ -127,29 +123,10 @@ TEST(LinuxDesktopRecording, HoldsTheInputAccessibilityAndAudioOfTheDesktop) {
   ASSERT_TRUE(store.has_value());
   const auto screen = macos::display::main_screen(*desktop);
   ASSERT_EQ(screen.width, 1280u);
-  auto input = std::make_unique<macos::input::MacosInputSource>(
-      macos::input::MacosInputSource(screen.width, screen.height, desktop)
-          .with_element_probe(std::make_shared<macos::a11y::MacosElementProbe>(desktop)));
   std::optional<Recorder> recorder;
-  recorder.emplace(
-      Recorder(root, std::move(*store),
-               std::make_unique<macos::video::MacosVideoSource>(
-                   macos::video::MacosVideoSource(30, qv_schema::metadata::ResolutionMode::P1080)
-                       .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN)),
-               std::move(input))
-          .with_a11y(std::make_unique<macos::a11y::MacosA11ySource>(desktop))
-          .with_html(std::make_unique<macos::html::MacosHtmlSource>(desktop))
-          .with_audio(std::make_unique<macos::audio::MacosAudioSource>(desktop))
-          .with_timings(Timings{500ms, 2000ms, 500ms}));
-  SessionConfig config;
-  config.name = "Linux desktop";
-  config.video = qv_schema::metadata::VideoInfo::for_target(
-      screen, qv_schema::metadata::ResolutionMode::P1080, 30);
-  config.screen = screen;
-  config.with_audio = true;
-  config.with_a11y = true;
-  config.with_html = true;
-  config.os = qv_schema::metadata::Os::Linux;
+  recorder.emplace(testing::linux_recorder(root, std::move(*store), desktop, /*every_source=*/true)
+                       .with_timings(Timings{500ms, 2000ms, 500ms}));
+  const auto config = testing::linux_session("Linux desktop", screen, /*every_source=*/true);
   auto started = recorder->start(config);
   ASSERT_TRUE(started.has_value()) << started.error().to_string();
   const auto dir = root / started->to_string();

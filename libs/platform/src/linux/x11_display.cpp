@@ -134,58 +134,57 @@ XDisplay::~XDisplay() {
 ErrorTrap::ErrorTrap() : before_(t_errors) {}
 bool ErrorTrap::failed() const { return t_errors != before_; }
 
-std::optional<std::vector<unsigned long>> property_items(XDisplay& x, ::Window window,
-                                                         const char* name, ::Atom type) {
-  ErrorTrap trap;
-  ::Atom actual_type = 0;
+namespace {
+
+// One property as the server holds it; nullopt when it cannot be read.
+struct Property {
+  ::Atom type = 0;
   int format = 0;
   unsigned long count = 0;
+  std::unique_ptr<unsigned char, XFreeDeleter> data;
+};
+
+std::optional<Property> read_property(XDisplay& x, ::Window window, const char* name, long length,
+                                      ::Atom type) {
+  ErrorTrap trap;
+  Property p;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(x.get(), window, x.atom(name), 0, 1024, False, type,
-                                        &actual_type, &format, &count, &after, &data);
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (status != Success || trap.failed() || actual_type != type || format != 32) {
-    return std::nullopt;
-  }
+  const int status = XGetWindowProperty(x.get(), window, x.atom(name), 0, length, False, type,
+                                        &p.type, &p.format, &p.count, &after, &data);
+  p.data.reset(data);
+  if (status != Success || trap.failed()) return std::nullopt;
+  return p;
+}
+
+std::string text_of(const Property& p) {
+  return std::string(reinterpret_cast<const char*>(p.data.get()), p.count);
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned long>> property_items(XDisplay& x, ::Window window,
+                                                         const char* name, ::Atom type) {
+  auto p = read_property(x, window, name, 1024, type);
+  if (!p || p->type != type || p->format != 32) return std::nullopt;
   // Xlib hands 32-bit items out as longs.
-  const auto* items = reinterpret_cast<const unsigned long*>(data);
-  return std::vector<unsigned long>(items, items + count);
+  const auto* items = reinterpret_cast<const unsigned long*>(p->data.get());
+  return std::vector<unsigned long>(items, items + p->count);
 }
 
 std::optional<std::string> property_text(XDisplay& x, ::Window window, const char* name) {
-  ErrorTrap trap;
-  ::Atom actual_type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  const int status =
-      XGetWindowProperty(x.get(), window, x.atom(name), 0, 4096, False, AnyPropertyType,
-                         &actual_type, &format, &count, &after, &data);
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (status != Success || trap.failed() || format != 8 ||
-      (actual_type != XA_STRING && actual_type != x.atom("UTF8_STRING"))) {
+  auto p = read_property(x, window, name, 4096, AnyPropertyType);
+  if (!p || p->format != 8 || (p->type != XA_STRING && p->type != x.atom("UTF8_STRING"))) {
     return std::nullopt;
   }
-  return std::string(reinterpret_cast<const char*>(data), count);
+  return text_of(*p);
 }
 
 std::optional<std::string> window_title(XDisplay& x, ::Window window) {
-  {
-    ErrorTrap trap;
-    ::Atom actual_type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const ::Atom utf8 = x.atom("UTF8_STRING");
-    const int status = XGetWindowProperty(x.get(), window, x.atom("_NET_WM_NAME"), 0, 4096, False,
-                                          utf8, &actual_type, &format, &count, &after, &data);
-    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-    if (status == Success && !trap.failed() && actual_type == utf8 && format == 8 && count > 0) {
-      return std::string(reinterpret_cast<const char*>(data), count);
-    }
+  const ::Atom utf8 = x.atom("UTF8_STRING");
+  if (auto p = read_property(x, window, "_NET_WM_NAME", 4096, utf8);
+      p && p->type == utf8 && p->format == 8 && p->count > 0) {
+    return text_of(*p);
   }
   ErrorTrap trap;
   XTextProperty name{};
