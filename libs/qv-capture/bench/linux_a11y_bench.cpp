@@ -5,11 +5,16 @@
 //   libs/platform/tests/run_with_desktop.sh build/default/libs/platform/qv_test_window_manager
 //       build/default/libs/qv-capture/qv_platform_a11y_bench    (one command line)
 //
-// Prints the median and the 90th percentile of 50 snapshots and how many elements they
-// list; fails (exit 1) when the median is above 50 ms.
+// Two figures, each the median and the 90th percentile: snapshots of the window as it
+// stands (a still screen: what was read before is checked and handed out again), and the
+// first snapshot after each of 30 keys typed into one of its text fields (the window
+// changed: every element is read anew). Fails (exit 1) when either median is above 50 ms.
+#include <X11/keysym.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +30,28 @@ using Clock = std::chrono::steady_clock;
 std::size_t elements_of(const qv_capture::SnapshotResult& s) {
   if (!s || !*s) return 0;
   return (**s).value("elements", nlohmann::json::array()).size();
+}
+
+struct Spread {
+  double median = 0, p90 = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> took) {
+  if (took.empty()) return {};
+  std::sort(took.begin(), took.end());
+  return {took[took.size() / 2], took[took.size() * 9 / 10], took.back()};
+}
+
+// The first text field of a snapshot: its centre and its value.
+std::optional<std::pair<nlohmann::json, std::string>> text_field(
+    const qv_capture::SnapshotResult& s) {
+  if (!s || !*s) return std::nullopt;
+  for (const auto& e : (**s).value("elements", nlohmann::json::array())) {
+    if (e.value("role", "") == "AXTextField" && e.contains("bounds")) {
+      return std::pair{e["bounds"], e.value("value", "")};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,11 +140,47 @@ int main() {
       });
     }
   }
-  std::sort(took.begin(), took.end());
-  const double median = took[took.size() / 2];
+
+  // A key typed into a text field, then snapshots until one lists the new text: that one
+  // read the window anew.
+  std::vector<double> changed;
+  qv_platform::desktop_testing::Injector inject;
+  if (auto field = text_field(source.snapshot()); field && inject.ok()) {
+    const auto& b = field->first;
+    inject.move(static_cast<int>(b["x"].get<double>() + b["w"].get<double>() / 2),
+                static_cast<int>(b["y"].get<double>() + b["h"].get<double>() / 2));
+    inject.click(1);
+    inject.press_key(XK_End);
+    std::string expected = field->second;
+    constexpr int kKeys = 30;
+    for (int i = 0; i < kKeys; ++i) {
+      const char c = static_cast<char>('a' + i % 26);
+      inject.type(std::string(1, c));
+      expected.push_back(c);
+      const auto give_up = Clock::now() + 5s;
+      while (Clock::now() < give_up) {
+        const auto start = Clock::now();
+        auto s = source.snapshot();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (auto now = text_field(s); now && now->second == expected) {
+          changed.push_back(ms);
+          break;
+        }
+      }
+    }
+  }
+
+  const Spread still = spread_of(took);
+  const Spread fresh = spread_of(changed);
   std::printf(
-      "a11y snapshot of gtk3-widget-factory: %zu elements, %zu nodes; median %.1f ms, "
-      "p90 %.1f ms, max %.1f ms (%d snapshots)\n",
-      elements, nodes, median, took[took.size() * 9 / 10], took.back(), kRuns);
-  return median <= 50.0 ? 0 : 1;
+      "a11y snapshot of gtk3-widget-factory: %zu elements, %zu nodes\n"
+      "  still window:          median %.1f ms, p90 %.1f ms, max %.1f ms (%d snapshots)\n"
+      "  after a key was typed: median %.1f ms, p90 %.1f ms, max %.1f ms (%zu snapshots)\n",
+      elements, nodes, still.median, still.p90, still.max, kRuns, fresh.median, fresh.p90,
+      fresh.max, changed.size());
+  if (changed.empty()) {
+    std::fprintf(stderr, "no snapshot showed the typed text\n");
+    return 1;
+  }
+  return still.median <= 50.0 && fresh.median <= 50.0 ? 0 : 1;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ax = qv_platform::ax;
+using qv_platform::desktop_testing::Injector;
+using qv_platform::desktop_testing::ProbeWindow;
 using qv_platform::desktop_testing::RunningProgram;
 
 ax::AxElementRef element_attr(ax::AxElement& e, std::string_view attribute) {
@@ -103,6 +107,101 @@ TEST(LinuxA11yDesktop, SnapshotOfAnotherProgramListsItsControlsOnScreen) {
   }
   // The walk reached the page body, well below the header bar.
   EXPECT_GT(lowest, header_bottom + 100) << "only the header bar was listed";
+}
+
+// The first element of a snapshot with `role` and `name`.
+std::optional<nlohmann::json> element_of(const nlohmann::json& snapshot, std::string_view role,
+                                         std::string_view name) {
+  for (const auto& e : snapshot.value("elements", nlohmann::json::array())) {
+    if (e.value("role", "") == role && e.value("name", "") == name) return e;
+  }
+  return std::nullopt;
+}
+
+// Snapshots, once a second as a recording takes them, until one satisfies `done`; that
+// one, or nullopt after `limit`.
+std::optional<nlohmann::json> snapshot_until(qv_capture::A11ySource& source,
+                                             const std::function<bool(const nlohmann::json&)>& done,
+                                             std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto taken = source.snapshot(); taken && *taken && done(**taken)) return std::move(**taken);
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+// A snapshot of a still window may hand out what was read before; every kind of change
+// still shows in the snapshots within a few seconds (well before the elements read earlier
+// would be dropped for age): typed text (announced by the toolkit), the window moved, and
+// a change of layout inside it that no event announces.
+TEST(LinuxA11yDesktop, SnapshotsFollowTheWindowAsItChanges) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  auto desktop = qv_platform::linux_desktop();
+  auto probe = ProbeWindow::start(30s);
+  ASSERT_TRUE(probe.has_value());
+  qv_capture::platform::macos::a11y::MacosA11ySource source(desktop);
+  constexpr auto kFollows = 4s;
+  const auto entry_at = [](const nlohmann::json& s) -> std::optional<nlohmann::json> {
+    auto e = element_of(s, "AXTextField", "Notes");
+    if (!e || !e->contains("bounds")) return std::nullopt;
+    return (*e)["bounds"];
+  };
+  auto first = snapshot_until(
+      source, [&](const nlohmann::json& s) { return entry_at(s).has_value(); }, 30s);
+  ASSERT_TRUE(first.has_value()) << "the probe's entry was never listed";
+  // Still for a while: the snapshots now come from what was read.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(source.snapshot().has_value());
+  const nlohmann::json before = *entry_at(*first);
+
+  Injector inject;
+  ASSERT_TRUE(inject.ok());
+  inject.move(probe->entry().center_x(), probe->entry().center_y());
+  inject.click(1);
+  inject.type("seen");
+  ASSERT_TRUE(probe->wait_for_line("text seen", 5s).has_value());
+  auto typed = snapshot_until(
+      source,
+      [](const nlohmann::json& s) {
+        auto e = element_of(s, "AXTextField", "Notes");
+        return e && e->value("value", "") == "seen";
+      },
+      kFollows);
+  EXPECT_TRUE(typed.has_value()) << "the typed text never showed";
+
+  ASSERT_TRUE(probe->send("move 80 60"));
+  auto moved = snapshot_until(
+      source,
+      [&](const nlohmann::json& s) {
+        auto b = entry_at(s);
+        return b && (*b)["x"] == before["x"].get<double>() + 80 &&
+               (*b)["y"] == before["y"].get<double>() + 60;
+      },
+      kFollows);
+  EXPECT_TRUE(moved.has_value()) << "the window moved by (80, 60); the entry did not follow";
+  if (!moved) return;
+
+  const auto button_at = [](const nlohmann::json& s) -> std::optional<nlohmann::json> {
+    auto e = element_of(s, "AXButton", "Press me");
+    if (!e || !e->contains("bounds")) return std::nullopt;
+    return (*e)["bounds"];
+  };
+  ASSERT_TRUE(button_at(*moved).has_value()) << moved->dump();
+  const nlohmann::json placed = *button_at(*moved);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(source.snapshot().has_value());
+  ASSERT_TRUE(probe->send("margin 30"));
+  auto shifted = snapshot_until(
+      source,
+      [&](const nlohmann::json& s) {
+        auto b = button_at(s);
+        return b && (*b)["x"] == placed["x"].get<double>() + 30;
+      },
+      kFollows);
+  EXPECT_TRUE(shifted.has_value()) << "the button moved 30 px right inside the window; the "
+                                      "snapshots kept the old place";
 }
 
 }  // namespace

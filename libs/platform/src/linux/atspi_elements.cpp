@@ -58,6 +58,26 @@ constexpr std::size_t kReadAheadObjects = 2000;
 // going deeper after this long, so the walk keeps time for what was read (the rest is
 // read when asked, as before).
 constexpr auto kReadAheadTime = std::chrono::milliseconds(80);
+// A window's elements read earlier are handed out again while no change event came from the
+// applications they were read from and neither the window nor a sample of its elements has
+// moved (a scroll or a layout change announces no event of those watched); at most this
+// long, so an application that leaves a change unannounced is read afresh soon.
+constexpr auto kKeptFor = std::chrono::seconds(10);
+// Applications learn of a new event listener from the registry's broadcast: until they
+// surely have, a change might go unannounced.
+constexpr auto kWatchSettles = std::chrono::seconds(1);
+constexpr std::size_t kPositionSamples = 8;
+constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
+// The changes a snapshot can see (its elements, their names, values, states and text), each
+// with the member its signal has. Not bounds: an animated widget announces them at every
+// frame, which costs more to hear than reading the window anew; a window that moves or
+// resizes is seen by its own extents, and other layout changes within kKeptFor.
+constexpr std::array<std::pair<const char*, const char*>, 4> kWatchedEvents{{
+    {"object:children-changed", "ChildrenChanged"},
+    {"object:property-change", "PropertyChange"},
+    {"object:state-changed", "StateChanged"},
+    {"object:text-changed", "TextChanged"},
+}};
 // Past this many objects on screen below an element, its facts are read level by level
 // (bounded by kReadAheadTime) rather than all at once.
 constexpr std::size_t kSubtreeObjects = 600;
@@ -247,6 +267,7 @@ class Bus {
     if (failed_at_ && now - *failed_at_ < kReconnectPause) return nullptr;
     if (auto address = accessibility_bus_address()) connection_ = open_connection(*address);
     failed_at_ = connection_ ? std::nullopt : std::optional(now);
+    if (connection_) watch_changes(connection_.get());
     return connection_;
   }
 
@@ -399,9 +420,106 @@ class Bus {
     default_timeout_ms_ = ms.value_or(kDefaultTimeoutMs);
   }
 
+  // Elements read, by object.
+  using Recent = std::map<std::pair<std::string, std::string>, std::weak_ptr<ax::AxElement>>;
+
+  // How many change events each application (by unique name) has sent, once they are
+  // announced to this connection for long enough; nullopt before.
+  using Counts = std::map<std::string, std::uint64_t>;
+  std::optional<Counts> change_counts() const {
+    {
+      std::lock_guard lock(mutex_);
+      if (!watching_since_ || std::chrono::steady_clock::now() - *watching_since_ < kWatchSettles) {
+        return std::nullopt;
+      }
+    }
+    std::lock_guard lock(changes_->mutex);
+    return changes_->counts;
+  }
+
+  // The children of a window read earlier, kept with what tells whether they still hold:
+  // the window's extents and the change counts of every application read, as they were
+  // when the read began.
+  struct Kept {
+    Ref window;
+    Extents extents;
+    std::vector<std::pair<Ref, Extents>> samples;  // elements spread over the tree
+    Counts counts;
+    std::vector<ax::AxElementRef> children;
+    Recent recent;
+    std::chrono::steady_clock::time_point read_at;
+  };
+  void keep(Kept kept) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&kept](const auto& k) { return k->window == kept.window; });
+    // A few windows, for a user going back and forth between them.
+    constexpr std::size_t kKeptWindows = 4;
+    if (kept_.size() >= kKeptWindows) kept_.erase(kept_.begin());
+    kept_.push_back(std::make_shared<const Kept>(std::move(kept)));
+  }
+
+  // The children of `window` read earlier, when none of the applications they came from
+  // has announced a change since and the window and the sampled elements are where they
+  // were. A round trip to each application first: the events it sent before have arrived
+  // by its reply.
+  std::optional<std::vector<ax::AxElementRef>> kept_children(const Ref& window, int timeout_ms) {
+    std::shared_ptr<const Kept> kept;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(kept_.begin(), kept_.end(),
+                             [&window](const auto& k) { return k->window == window; });
+      if (it == kept_.end()) return std::nullopt;
+      if (std::chrono::steady_clock::now() - (*it)->read_at >= kKeptFor) {
+        kept_.erase(it);
+        return std::nullopt;
+      }
+      kept = *it;
+    }
+    std::vector<Ref> others;
+    for (const auto& [name, count] : kept->counts) {
+      if (name != window.bus_name) others.push_back(Ref{name, kRootPath});
+    }
+    std::vector<Request> requests;
+    const auto extents_of = [&requests](const Ref& ref) {
+      requests.push_back(
+          {&ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+    };
+    extents_of(window);
+    for (const auto& sample : kept->samples) extents_of(sample.first);
+    for (const auto& o : others) {
+      requests.push_back({&o, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr});
+    }
+    auto replies = call_all(std::move(requests), timeout_ms);
+    const bool unchanged = [&] {
+      if (std::any_of(replies.begin(), replies.end(), [](const auto& r) { return !r; })) {
+        return false;
+      }
+      const auto same = [](const Variant& reply, const Extents& e) {
+        gint32 x = 0, y = 0, w = 0, h = 0;
+        g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
+        return x == e.x && y == e.y && w == e.width && h == e.height;
+      };
+      if (!same(*replies[0], kept->extents)) return false;
+      for (std::size_t i = 0; i < kept->samples.size(); ++i) {
+        if (!same(*replies[1 + i], kept->samples[i].second)) return false;
+      }
+      std::lock_guard lock(changes_->mutex);
+      return std::all_of(kept->counts.begin(), kept->counts.end(), [this](const auto& c) {
+        auto it = changes_->counts.find(c.first);
+        return (it != changes_->counts.end() ? it->second : 0) == c.second;
+      });
+    }();
+    if (!unchanged) {
+      std::lock_guard lock(mutex_);
+      std::erase(kept_, kept);
+      return std::nullopt;
+    }
+    remember(kept->recent);
+    return kept->children;
+  }
+
   // The elements of a subtree just read, by object: a snapshot reads the focus chain right
   // after its walk, and finds most of it there instead of asking again.
-  using Recent = std::map<std::pair<std::string, std::string>, std::weak_ptr<ax::AxElement>>;
   void remember(Recent elements) {
     std::lock_guard lock(mutex_);
     recent_ = std::move(elements);
@@ -415,6 +533,107 @@ class Bus {
   }
 
  private:
+  // The change events of each application, counted as they arrive. Toolkits repeat some
+  // that change nothing (GTK re-announces a check box's state when it is read): a state or
+  // a property announced with the value last announced for that object is no change.
+  struct Changes {
+    std::mutex mutex;
+    Counts counts;
+    std::map<std::string, std::string, std::less<>> last;
+
+    void take(const gchar* sender, GDBusMessage* message) {
+      const std::string_view member =
+          g_dbus_message_get_member(message) != nullptr ? g_dbus_message_get_member(message) : "";
+      GVariant* body = g_dbus_message_get_body(message);
+      std::string key;
+      std::string value;
+      if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(siiva{sv})")) &&
+          (member == "StateChanged" || member == "PropertyChange")) {
+        const gchar* detail = nullptr;
+        gint32 detail1 = 0;
+        GVariant* any = nullptr;
+        g_variant_get(body, "(&siiv@a{sv})", &detail, &detail1, nullptr, &any, nullptr);
+        Variant data(any);
+        const gchar* path = g_dbus_message_get_path(message);
+        key = std::string(sender) + '\n' + (path != nullptr ? path : "") + '\n' +
+              std::string(member) + '\n' + detail;
+        if (member == "StateChanged") {
+          value = std::to_string(detail1);
+        } else {
+          gchar* printed = g_variant_print(data.get(), TRUE);
+          value = printed;
+          g_free(printed);
+        }
+      }
+      std::lock_guard lock(mutex);
+      if (!key.empty()) {
+        auto [it, added] = last.try_emplace(std::move(key), value);
+        if (!added && it->second == value) return;
+        it->second = std::move(value);
+        // Bounded; an object forgotten counts its next announcement as a change.
+        constexpr std::size_t kMaxRemembered = 20000;
+        if (last.size() > kMaxRemembered) last.clear();
+      }
+      ++counts[sender];
+    }
+  };
+
+  // Object events (AT-SPI's change notifications) are counted by sender as they arrive, on
+  // GDBus's own thread; nothing else subscribes to them. Applications send them only while
+  // some client has registered for them with the registry.
+  void watch_changes(GDBusConnection* c) {
+    {
+      std::lock_guard lock(changes_->mutex);
+      changes_->counts.clear();  // unique names are those of this bus only
+      changes_->last.clear();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      kept_.clear();
+      watching_since_.reset();
+    }
+    g_dbus_connection_add_filter(
+        c,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+           gpointer data) -> GDBusMessage* {
+          if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
+            return message;
+          }
+          const gchar* interface = g_dbus_message_get_interface(message);
+          const gchar* sender = g_dbus_message_get_sender(message);
+          if (interface == nullptr || sender == nullptr ||
+              std::string_view(interface) != kObjectEvents) {
+            return message;
+          }
+          (*static_cast<std::shared_ptr<Changes>*>(data))->take(sender, message);
+          g_object_unref(message);
+          return nullptr;
+        },
+        new std::shared_ptr<Changes>(changes_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Changes>*>(data); });
+    const auto call = [c](const char* name, const char* path, const char* interface,
+                          const char* method, GVariant* params) {
+      GError* raw = nullptr;
+      Variant reply(g_dbus_connection_call_sync(c, name, path, interface, method, params, nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kDefaultTimeoutMs,
+                                                nullptr, &raw));
+      Error error(raw);
+      return reply != nullptr;
+    };
+    for (const auto& [event, member] : kWatchedEvents) {
+      const std::string rule =
+          std::string("type='signal',interface='") + kObjectEvents + "',member='" + member + "'";
+      if (!call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                g_variant_new("(s)", rule.c_str())) ||
+          !call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent",
+                g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""))) {
+        return;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    watching_since_ = std::chrono::steady_clock::now();
+  }
+
   // Held while connecting, which may take seconds; the other state has its own lock.
   std::mutex connection_mutex_;
   std::shared_ptr<GDBusConnection> connection_;
@@ -425,6 +644,9 @@ class Bus {
   int default_timeout_ms_ = kDefaultTimeoutMs;
   Recent recent_;
   std::chrono::steady_clock::time_point recent_at_;
+  const std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
+  std::optional<std::chrono::steady_clock::time_point> watching_since_;
+  std::vector<std::shared_ptr<const Kept>> kept_;
 };
 
 namespace {
@@ -734,6 +956,7 @@ class Element final : public ax::AxElement {
       // Only what is on screen: showing, visible and with real extents. An application's
       // children are its windows; what lies below them is read when asked.
       if (!(facts_ && facts_->plugged) && !ref_.is_application()) {
+        if (auto kept = bus_->kept_children(ref_, timeout_ms())) return as_items(std::move(*kept));
         // Nothing listed (an empty socket, say): asked again one level at a time below.
         if (auto listed = read_subtree(role); listed && !listed->empty()) {
           return as_items(std::move(*listed));
@@ -1032,7 +1255,28 @@ class Element final : public ax::AxElement {
          matches_params({(1 << kStateShowing) | (1 << kStateVisible) | (1 << kStateMultiLine), 0},
                         {}),
          "(a(so))"});
+    // Their roles, a bit at a time: the objects of each query have roles with that bit set.
+    // A handful of queries instead of one GetRole per object.
+    constexpr std::size_t kRoleBits = 8;  // AT-SPI's roles number fewer than 256
+    for (std::size_t bit = 0; bit < kRoleBits; ++bit) {
+      std::vector<gint32> roles((1u << kRoleBits) / 32);
+      for (std::uint32_t role = 1; role < (1u << kRoleBits); ++role) {
+        if ((role >> bit) & 1u) roles[role / 32] |= static_cast<gint32>(1u << (role % 32));
+      }
+      requests.push_back(
+          {&ref_, kCollection, "GetMatches",
+           matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, roles, kMatchAll),
+           "(a(so))"});
+    }
+    // Its own extents too, which say later whether the window moved.
+    requests.push_back(
+        {&ref_, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+    // Counted before anything is read: a change during the read is seen as one later.
+    const auto counts = bus_->change_counts();
     auto matches = bus_->call_all(std::move(requests), timeout);
+    Facts own;
+    const bool placed = take_extents(matches.back(), own) && own.extents;
+    matches.pop_back();
     if (std::any_of(matches.begin(), matches.end(), [](const auto& m) { return !m; })) {
       return std::nullopt;
     }
@@ -1062,12 +1306,21 @@ class Element final : public ax::AxElement {
       }
     }
 
-    // Their states are known from the matches: role, properties and extents are read.
-    constexpr std::size_t kSubtreeRequests = 3;
+    std::vector<std::uint32_t> roles(refs.size());
+    for (std::size_t bit = 0; bit < kRoleBits; ++bit) {
+      Variant array(g_variant_get_child_value(matches[3 + bit]->get(), 0));
+      for (const auto& r : refs_of(array.get())) {
+        if (auto it = index.find({r.bus_name, r.path}); it != index.end()) {
+          roles[it->second] |= 1u << bit;
+        }
+      }
+    }
+
+    // Their states and roles are known from the matches: properties and extents are read.
+    constexpr std::size_t kSubtreeRequests = 2;
     requests.clear();
     requests.reserve(refs.size() * kSubtreeRequests + hidden_fillers.size());
     for (const auto& r : refs) {
-      requests.push_back({&r, kAccessible, "GetRole", nullptr, "(u)"});
       requests.push_back({&r, "org.freedesktop.DBus.Properties", "GetAll",
                           g_variant_new("(s)", kAccessible), "(a{sv})"});
       requests.push_back(
@@ -1076,6 +1329,15 @@ class Element final : public ax::AxElement {
     for (const auto& f : hidden_fillers) {
       requests.push_back({&f, "org.freedesktop.DBus.Properties", "GetAll",
                           g_variant_new("(s)", kAccessible), "(a{sv})"});
+    }
+    // The values of what has one in the same round, rather than a round trip each when the
+    // walk reads them.
+    std::vector<std::size_t> valued;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      if (auto r = value_request(refs[i], roles[i])) {
+        requests.push_back(*r);
+        valued.push_back(i);
+      }
     }
     auto replies = bus_->call_all(std::move(requests), timeout);
 
@@ -1105,9 +1367,9 @@ class Element final : public ax::AxElement {
                        (multi_line[i] ? std::uint64_t{1} << kStateMultiLine : 0);
       const auto* reply = &replies[i * kSubtreeRequests];
       if (!reply[0]) continue;  // gone
-      g_variant_get(reply[0]->get(), "(u)", &n.facts.role);
-      if (reply[1]) take_properties(reply[1]->get(), n.facts, n.child_count);
-      if (!take_extents(reply[2], n.facts)) continue;
+      n.facts.role = roles[i];
+      take_properties(reply[0]->get(), n.facts, n.child_count);
+      if (!take_extents(reply[1], n.facts)) continue;
       const auto parent = parent_of(n.facts.parent);
       if (!parent) continue;
       n.on_screen = true;
@@ -1115,22 +1377,9 @@ class Element final : public ax::AxElement {
       (*parent == kRoot ? top : nodes[*parent].kids).push_back(i);
     }
 
-    // The values of what has one, in one more round rather than a round trip each when
-    // the walk reads them.
-    {
-      std::vector<std::size_t> valued;
-      requests.clear();
-      for (std::size_t i = 0; i < refs.size(); ++i) {
-        if (!nodes[i].on_screen) continue;
-        if (auto r = value_request(refs[i], nodes[i].facts.role)) {
-          requests.push_back(*r);
-          valued.push_back(i);
-        }
-      }
-      auto values = bus_->call_all(std::move(requests), timeout);
-      for (std::size_t k = 0; k < valued.size(); ++k) {
-        nodes[valued[k]].facts.value = take_value(std::move(values[k]));
-      }
+    const std::size_t first_value = refs.size() * kSubtreeRequests + hidden_fillers.size();
+    for (std::size_t k = 0; k < valued.size(); ++k) {
+      nodes[valued[k]].facts.value = take_value(std::move(replies[first_value + k]));
     }
 
     // Sockets: a filler that lists no child while it counts some, whether shown or (as ATK
@@ -1203,12 +1452,57 @@ class Element final : public ax::AxElement {
       recent[{refs[i].bus_name, refs[i].path}] = made[i] =
           std::make_shared<Element>(bus_, refs[i], titles_, std::move(n.facts));
     }
-    bus_->remember(std::move(recent));
     std::vector<ax::AxElementRef> out;
     out.reserve(top.size() + top_sockets.size());
     for (std::size_t i : top) out.push_back(std::move(made[i]));
     for (auto& e : top_sockets) out.push_back(std::move(e));
+    if (counts && placed) {
+      Bus::Counts read_from{{ref_.bus_name, 0}};
+      bus_names_of(out, read_from);
+      for (auto& [name, count] : read_from) {
+        auto it = counts->find(name);
+        count = it != counts->end() ? it->second : 0;
+      }
+      bus_->keep({ref_, *own.extents, position_samples(out), std::move(read_from), out, recent,
+                  std::chrono::steady_clock::now()});
+    }
+    bus_->remember(std::move(recent));
     return out;
+  }
+
+  // A few elements of a tree with their extents, spread evenly over it in document order.
+  static std::vector<std::pair<Ref, Extents>> position_samples(
+      const std::vector<ax::AxElementRef>& elements) {
+    std::vector<const Element*> placed;
+    const auto flatten = [&placed](const auto& self,
+                                   const std::vector<ax::AxElementRef>& level) -> void {
+      for (const auto& e : level) {
+        const auto* element = dynamic_cast<const Element*>(e.get());
+        if (element == nullptr || !element->facts_) continue;
+        if (element->facts_->extents) placed.push_back(element);
+        if (element->facts_->children) self(self, *element->facts_->children);
+      }
+    };
+    flatten(flatten, elements);
+    std::vector<std::pair<Ref, Extents>> samples;
+    const std::size_t n = std::min(kPositionSamples, placed.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Element* e = placed[(2 * i + 1) * placed.size() / (2 * n)];
+      samples.emplace_back(e->ref_, *e->facts_->extents);
+    }
+    return samples;
+  }
+
+  // Every application the elements of a tree were read from.
+  static void bus_names_of(const std::vector<ax::AxElementRef>& elements, Bus::Counts& names) {
+    for (const auto& e : elements) {
+      const auto* element = dynamic_cast<const Element*>(e.get());
+      if (element == nullptr) continue;
+      names.try_emplace(element->ref_.bus_name, 0);
+      if (element->facts_ && element->facts_->children) {
+        bus_names_of(*element->facts_->children, names);
+      }
+    }
   }
 
   // The elements of `refs` that are on screen, each with its facts, and theirs below them

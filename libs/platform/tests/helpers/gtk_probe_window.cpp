@@ -7,8 +7,10 @@
 // Standard output, one line each: "ready {json}" once the window is mapped and active,
 // with the process id and each widget's screen rectangle; "clicked" per button click;
 // "text <entry text>" per change; "scrolled"; "frozen" as a freeze begins. Standard input:
-// "freeze <ms>" blocks the main loop that long (an application that stops answering); end of
-// input quits.
+// "freeze <ms>" blocks the main loop that long (an application that stops answering);
+// "move <dx> <dy>" moves the window that far; "margin <px>" sets the space left of the button,
+// which moves it right (a change of layout no accessibility event announces); end of input
+// quits.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -153,6 +155,12 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     if (command.rfind("freeze ", 0) == 0) {
       std::printf("frozen\n");
       g_usleep(1000 * std::strtoul(command.c_str() + 7, nullptr, 10));
+    } else if (int dx = 0, dy = 0; std::sscanf(command.c_str(), "move %d %d", &dx, &dy) == 2) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(g_window), &x, &y);
+      gtk_window_move(GTK_WINDOW(g_window), x + dx, y + dy);
+    } else if (int px = 0; std::sscanf(command.c_str(), "margin %d", &px) == 1) {
+      gtk_widget_set_margin_start(g_button, px);
     }
   }
   return G_SOURCE_CONTINUE;
