@@ -21,8 +21,24 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return qv_support::log::get("qv_shell"); }
 
 // Tells the page, before its own scripts run, that its window shows no desktop through it.
-constexpr std::string_view kOpaqueWindowScript =
-    "Object.defineProperty(window, '__qvOpaqueWindow', { value: true });";
+// An opaque window also hears the page's theme colour from the page itself: WebKit announces
+// it only when it composites the page (see the hardware acceleration policy below).
+constexpr std::string_view kOpaqueWindowScript = R"js(
+Object.defineProperty(window, '__qvOpaqueWindow', { value: true });
+(() => {
+  let last = null;
+  const post = () => {
+    const meta = document.querySelector('meta[name="theme-color"]');
+    const colour = meta ? meta.content : null;
+    if (colour === null || colour === last) return;
+    last = colour;
+    window.webkit.messageHandlers.qvThemeColor.postMessage(colour);
+  };
+  new MutationObserver(post).observe(document, {
+    subtree: true, childList: true, attributes: true, attributeFilter: ['content'],
+  });
+})();
+)js";
 
 int to_pixels(double logical) {
   if (!std::isfinite(logical) || logical < 1) return 1;
@@ -199,6 +215,11 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
   g_signal_connect(content, "script-message-received::qv",
                    G_CALLBACK(&GtkShellWindow::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "qv");
+  if (config_.transparent && !see_through_) {
+    g_signal_connect(content, "script-message-received::qvThemeColor",
+                     G_CALLBACK(&GtkShellWindow::on_theme_color_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "qvThemeColor");
+  }
   std::vector<std::string_view> all_scripts;
   if (config_.transparent && !see_through_) all_scripts.push_back(kOpaqueWindowScript);
   all_scripts.insert(all_scripts.end(), scripts.begin(), scripts.end());
@@ -213,14 +234,22 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config_.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a small card whose only endless motion is an indicator a few pixels wide.
+  // Composited, WebKit renders and composites the whole page at every frame of it (in
+  // software where there is no GPU: 30-45 % of a core); painted directly, only the few
+  // pixels that change are redrawn.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   if (config_.transparent) {
+    // WebKit draws its own background over the window's: an opaque window takes the page's
+    // colour there too.
     const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
+    webkit_web_view_set_background_color(view_, see_through_ ? &clear : &background_);
   }
 
   port_ = std::make_shared<detail::PagePort>(config_.label, config_.label,
@@ -336,11 +365,28 @@ void GtkShellWindow::on_theme_color(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   GdkRGBA colour{};
   webkit_web_view_get_theme_color(self->view_, &colour);
+  self->take_theme_colour(colour);
+}
+
+void GtkShellWindow::on_theme_color_message(WebKitUserContentManager*,
+                                            WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  if (self->gone()) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  GdkRGBA colour{};
+  if (gdk_rgba_parse(&colour, text)) self->take_theme_colour(colour);
+  g_free(text);
+}
+
+void GtkShellWindow::take_theme_colour(GdkRGBA colour) {
   if (colour.alpha <= 0) return;  // the page names none
   colour.alpha = 1;
-  self->background_ = colour;
-  self->set_x_background();
-  gtk_widget_queue_draw(self->window_);
+  background_ = colour;
+  set_x_background();
+  if (config_.transparent && !see_through_) webkit_web_view_set_background_color(view_, &colour);
+  gtk_widget_queue_draw(window_);
 }
 
 void GtkShellWindow::set_x_background() {

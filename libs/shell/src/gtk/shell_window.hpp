@@ -102,6 +102,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data);
   static void on_realize(GtkWidget*, gpointer data);
   static void on_theme_color(GObject*, GParamSpec*, gpointer data);
+  static void on_theme_color_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                     gpointer data);
+  // The page's theme colour, painted where an opaque window shows no page.
+  void take_theme_colour(GdkRGBA colour);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data);
