@@ -38,7 +38,7 @@ inline constexpr auto kStartLimit = 60s;
 inline constexpr auto kStepLimit = 60s;
 
 inline bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& condition,
-                std::chrono::milliseconds poll = 200ms) {
+                       std::chrono::milliseconds poll = 200ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (condition()) return true;

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +90,8 @@ std::map<pid_t, std::pair<long long, std::string>> thread_ticks(pid_t pid) {
 int main() {
   namespace testing = qv_platform::desktop_testing;
   if (!testing::parts_up({"QV_TEST_X11", "QV_TEST_A11Y"})) return 2;
-  const fs::path dir = fs::temp_directory_path() / ("qv-recording-bench-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("qv-recording-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   auto issuer = Process::start(QV_E2E_ISSUER, {}, dir / "issuer.out", dir / "issuer.err");
   auto backend = Process::start(QV_E2E_BACKEND, {}, dir / "backend.out", dir / "backend.err");
@@ -117,8 +118,7 @@ int main() {
     return true;
   };
   if (!press("Continue with Olvarn") || !press("Record") || !page.wait_for("AXButton", "Stop")) {
-    std::fprintf(stderr, "the application did not reach its recording screen (%s)\n",
-                 dir.c_str());
+    std::fprintf(stderr, "the application did not reach its recording screen (%s)\n", dir.c_str());
     return 1;
   }
   input.move(1200, 760);  // off the window: nothing on screen moves but the page's indicator

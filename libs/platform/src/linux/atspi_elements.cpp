@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -267,7 +269,10 @@ class Bus {
     if (failed_at_ && now - *failed_at_ < kReconnectPause) return nullptr;
     if (auto address = accessibility_bus_address()) connection_ = open_connection(*address);
     failed_at_ = connection_ ? std::nullopt : std::optional(now);
-    if (connection_) watch_changes(connection_.get());
+    if (connection_) {
+      take_replies(connection_.get());
+      watch_changes(connection_.get());
+    }
     return connection_;
   }
 
@@ -299,7 +304,9 @@ class Bus {
   };
 
   // All `requests` sent at once and their replies awaited together, in order: one round
-  // trip's wait for the lot instead of one each. Each is bounded by `timeout_ms`.
+  // trip's wait for the lot instead of one each. Each is bounded by `timeout_ms`. The replies
+  // are taken as GDBus's thread reads them (see Replies), so a batch costs no task or
+  // main-loop dispatch per reply.
   std::vector<std::expected<Variant, AxError>> call_all(std::vector<Request> requests,
                                                         int timeout_ms) {
     std::vector<std::expected<Variant, AxError>> results;
@@ -312,42 +319,62 @@ class Bus {
       }
       return results;
     }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      results.emplace_back(std::unexpected(AxError::kFailure));
+    auto batch = std::make_shared<Batch>();
+    batch->replies.resize(requests.size());
+    std::vector<guint32> serials(requests.size(), 0);
+    {
+      // Held while sending, so no reply is looked for before its serial is known.
+      std::lock_guard lock(replies_->mutex);
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Request& r = requests[i];
+        GDBusMessage* message = g_dbus_message_new_method_call(
+            r.ref->bus_name.c_str(), r.ref->path.c_str(), r.interface, r.method);
+        if (r.params != nullptr) g_dbus_message_set_body(message, r.params);
+        g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+        GError* raw = nullptr;
+        if (g_dbus_connection_send_message(c.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                           &serials[i], &raw)) {
+          replies_->pending.emplace(serials[i], std::pair{batch, i});
+        } else {
+          serials[i] = 0;
+        }
+        Error error(raw);
+        g_object_unref(message);
+      }
     }
-    struct Pending {
-      std::vector<std::expected<Variant, AxError>>* results;
-      std::size_t index;
-      std::size_t* left;
-    };
-    std::size_t left = requests.size();
-    // Replies are dispatched on a context of this call's own, so no other loop runs them.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      const Request& r = requests[i];
-      g_dbus_connection_call(
-          c.get(), r.ref->bus_name.c_str(), r.ref->path.c_str(), r.interface, r.method, r.params,
-          r.reply_type != nullptr ? G_VARIANT_TYPE(r.reply_type) : nullptr,
-          G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-            GError* raw = nullptr;
-            Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-            Error error(raw);
-            if (reply) {
-              (*p->results)[p->index] = std::move(reply);
-            } else {
-              (*p->results)[p->index] =
-                  std::unexpected(error ? error_of(error.get()) : AxError::kFailure);
-            }
-            --*p->left;
-          },
-          new Pending{&results, i, &left});
+    const std::size_t sent = static_cast<std::size_t>(
+        std::count_if(serials.begin(), serials.end(), [](guint32 s) { return s != 0; }));
+    {
+      // In slices, so a connection that closes meanwhile ends the wait.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      std::unique_lock lock(batch->mutex);
+      while (batch->answered < sent && std::chrono::steady_clock::now() < deadline &&
+             !g_dbus_connection_is_closed(c.get())) {
+        batch->done.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                            std::chrono::milliseconds(100)));
+      }
     }
-    while (left > 0) g_main_context_iteration(context, TRUE);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    {
+      std::lock_guard lock(replies_->mutex);
+      for (guint32 serial : serials) {
+        if (serial != 0) replies_->pending.erase(serial);
+      }
+    }
+    std::lock_guard lock(batch->mutex);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      GDBusMessage* reply = batch->replies[i];
+      if (serials[i] == 0) {
+        results.emplace_back(std::unexpected(
+            g_dbus_connection_is_closed(c.get()) ? AxError::kCannotComplete : AxError::kFailure));
+      } else if (reply == nullptr) {
+        results.emplace_back(std::unexpected(AxError::kCannotComplete));  // no reply in time
+      } else {
+        results.push_back(take_reply(reply, requests[i].reply_type));
+      }
+      if (reply != nullptr) g_object_unref(reply);
+      batch->replies[i] = nullptr;
+    }
     return results;
   }
 
@@ -536,6 +563,70 @@ class Bus {
   // The change events of each application, counted as they arrive. Toolkits repeat some
   // that change nothing (GTK re-announces a check box's state when it is read): a state or
   // a property announced with the value last announced for that object is no change.
+  // A batch of call_all: the replies as they come, by request.
+  struct Batch {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<GDBusMessage*> replies;  // owned
+    std::size_t answered = 0;
+  };
+  // The batches waiting for replies, by the serial of each request. A filter on GDBus's own
+  // thread hands each reply to its batch as it is read; other replies pass on to GDBus.
+  struct Replies {
+    std::mutex mutex;
+    std::unordered_map<guint32, std::pair<std::shared_ptr<Batch>, std::size_t>> pending;
+
+    // Whether `message` (owned) was a reply some batch waits for; it keeps it then.
+    bool take(GDBusMessage* message) {
+      std::pair<std::shared_ptr<Batch>, std::size_t> waiting;
+      {
+        std::lock_guard lock(mutex);
+        auto it = pending.find(g_dbus_message_get_reply_serial(message));
+        if (it == pending.end()) return false;
+        waiting = std::move(it->second);
+        pending.erase(it);
+      }
+      auto& [batch, index] = waiting;
+      std::lock_guard lock(batch->mutex);
+      batch->replies[index] = message;
+      ++batch->answered;
+      batch->done.notify_all();
+      return true;
+    }
+  };
+
+  void take_replies(GDBusConnection* c) {
+    g_dbus_connection_add_filter(
+        c,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+           gpointer data) -> GDBusMessage* {
+          const auto type = g_dbus_message_get_message_type(message);
+          if (!incoming ||
+              (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR)) {
+            return message;
+          }
+          return (*static_cast<std::shared_ptr<Replies>*>(data))->take(message) ? nullptr : message;
+        },
+        new std::shared_ptr<Replies>(replies_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Replies>*>(data); });
+  }
+
+  // A reply (or error) message as the result of a call expecting `reply_type`.
+  static std::expected<Variant, AxError> take_reply(GDBusMessage* reply, const char* reply_type) {
+    if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+      GError* raw = nullptr;
+      g_dbus_message_to_gerror(reply, &raw);
+      Error error(raw);
+      return std::unexpected(error ? error_of(error.get()) : AxError::kFailure);
+    }
+    GVariant* body = g_dbus_message_get_body(reply);
+    Variant value(body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()")));
+    if (reply_type != nullptr && !g_variant_is_of_type(value.get(), G_VARIANT_TYPE(reply_type))) {
+      return std::unexpected(AxError::kFailure);
+    }
+    return value;
+  }
+
   struct Changes {
     std::mutex mutex;
     Counts counts;
@@ -645,6 +736,7 @@ class Bus {
   Recent recent_;
   std::chrono::steady_clock::time_point recent_at_;
   const std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
+  const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
   std::optional<std::chrono::steady_clock::time_point> watching_since_;
   std::vector<std::shared_ptr<const Kept>> kept_;
 };
