@@ -118,7 +118,15 @@ std::optional<nlohmann::json> element_of(const nlohmann::json& snapshot, std::st
   return std::nullopt;
 }
 
-// Snapshots, once a second as a recording takes them, until one satisfies `done`; that
+// The bounds of that element; nullopt when it is not listed or has none.
+std::optional<nlohmann::json> bounds_of(const nlohmann::json& snapshot, std::string_view role,
+                                        std::string_view name) {
+  auto e = element_of(snapshot, role, name);
+  if (!e || !e->contains("bounds")) return std::nullopt;
+  return (*e)["bounds"];
+}
+
+// Snapshots, four a second, until one satisfies `done`; that
 // one, or nullopt after `limit`.
 std::optional<nlohmann::json> snapshot_until(qv_capture::A11ySource& source,
                                              const std::function<bool(const nlohmann::json&)>& done,
@@ -143,10 +151,11 @@ TEST(LinuxA11yDesktop, SnapshotsFollowTheWindowAsItChanges) {
   ASSERT_TRUE(probe.has_value());
   qv_capture::platform::macos::a11y::MacosA11ySource source(desktop);
   constexpr auto kFollows = 4s;
-  const auto entry_at = [](const nlohmann::json& s) -> std::optional<nlohmann::json> {
-    auto e = element_of(s, "AXTextField", "Notes");
-    if (!e || !e->contains("bounds")) return std::nullopt;
-    return (*e)["bounds"];
+  const auto entry_at = [](const nlohmann::json& s) {
+    return bounds_of(s, "AXTextField", "Notes");
+  };
+  const auto button_at = [](const nlohmann::json& s) {
+    return bounds_of(s, "AXButton", "Press me");
   };
   auto first = snapshot_until(
       source, [&](const nlohmann::json& s) { return entry_at(s).has_value(); }, 30s);
@@ -183,11 +192,6 @@ TEST(LinuxA11yDesktop, SnapshotsFollowTheWindowAsItChanges) {
   EXPECT_TRUE(moved.has_value()) << "the window moved by (80, 60); the entry did not follow";
   if (!moved) return;
 
-  const auto button_at = [](const nlohmann::json& s) -> std::optional<nlohmann::json> {
-    auto e = element_of(s, "AXButton", "Press me");
-    if (!e || !e->contains("bounds")) return std::nullopt;
-    return (*e)["bounds"];
-  };
   ASSERT_TRUE(button_at(*moved).has_value()) << moved->dump();
   const nlohmann::json placed = *button_at(*moved);
   std::this_thread::sleep_for(1500ms);

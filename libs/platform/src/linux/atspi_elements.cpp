@@ -560,9 +560,6 @@ class Bus {
   }
 
  private:
-  // The change events of each application, counted as they arrive. Toolkits repeat some
-  // that change nothing (GTK re-announces a check box's state when it is read): a state or
-  // a property announced with the value last announced for that object is no change.
   // A batch of call_all: the replies as they come, by request.
   struct Batch {
     std::mutex mutex;
@@ -627,6 +624,9 @@ class Bus {
     return value;
   }
 
+  // The change events of each application, counted as they arrive. Toolkits repeat some
+  // that change nothing (GTK re-announces a check box's state when it is read): a state or
+  // a property announced with the value last announced for that object is no change.
   struct Changes {
     std::mutex mutex;
     Counts counts;
