@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -150,11 +151,13 @@ std::optional<Ref> ref_of(GVariant* so) {
 
 std::vector<Ref> refs_of(GVariant* array) {
   std::vector<Ref> out;
+  out.reserve(g_variant_n_children(array));
   GVariantIter iter;
   g_variant_iter_init(&iter, array);
-  while (GVariant* child = g_variant_iter_next_value(&iter)) {
-    Variant owned(child);
-    if (auto ref = ref_of(child)) out.push_back(std::move(*ref));
+  const gchar* name = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&o)", &name, &path)) {
+    if (*name != '\0' && std::string_view(path) != kNullPath) out.push_back(Ref{name, path});
   }
   return out;
 }
@@ -198,6 +201,17 @@ GVariant* matches_params(std::array<gint32, 2> states, const std::vector<gint32>
                     g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
   return g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder,
                        static_cast<gint32>(kSubtreeObjects), TRUE);
+}
+
+// Arguments sent with every object's reads, made and serialised once: a reference of its own
+// for each request (which consumes it).
+GVariant* accessible_interface_params() {
+  static GVariant* const params = g_variant_ref_sink(g_variant_new("(s)", kAccessible));
+  return g_variant_ref(params);
+}
+GVariant* screen_extents_params() {
+  static GVariant* const params = g_variant_ref_sink(g_variant_new("(u)", kScreenCoordinates));
+  return g_variant_ref(params);
 }
 
 // The session bus's address, without letting GIO autolaunch a bus when there is none.
@@ -276,17 +290,16 @@ class Bus {
     return connection_;
   }
 
-  // A method call answered with `reply_type`; `params` (floating) is always consumed.
+  // A method call answered with `reply_type`; `params` (floating, or a reference of the
+  // caller's) is always consumed.
   std::expected<Variant, AxError> call(const Ref& ref, const char* interface, const char* method,
                                        GVariant* params, const char* reply_type, int timeout_ms) {
+    Variant owned(params != nullptr ? g_variant_take_ref(params) : nullptr);
     auto c = connection();
-    if (!c) {
-      if (params != nullptr) g_variant_unref(g_variant_ref_sink(params));
-      return std::unexpected(AxError::kApiDisabled);  // no accessibility bus
-    }
+    if (!c) return std::unexpected(AxError::kApiDisabled);  // no accessibility bus
     GError* raw = nullptr;
     Variant reply(g_dbus_connection_call_sync(
-        c.get(), ref.bus_name.c_str(), ref.path.c_str(), interface, method, params,
+        c.get(), ref.bus_name.c_str(), ref.path.c_str(), interface, method, owned.get(),
         reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &raw));
     Error error(raw);
@@ -294,7 +307,8 @@ class Bus {
     return reply;
   }
 
-  // One request of a batch; `params` (floating) is consumed by call_all.
+  // One request of a batch; `params` (floating, or a reference of the caller's) is consumed
+  // by call_all.
   struct Request {
     const Ref* ref;
     const char* interface;
@@ -314,7 +328,7 @@ class Bus {
     auto c = connection();
     if (!c) {
       for (auto& r : requests) {
-        if (r.params != nullptr) g_variant_unref(g_variant_ref_sink(r.params));
+        if (r.params != nullptr) g_variant_unref(g_variant_take_ref(r.params));
         results.emplace_back(std::unexpected(AxError::kApiDisabled));  // no accessibility bus
       }
       return results;
@@ -322,25 +336,27 @@ class Bus {
     auto batch = std::make_shared<Batch>();
     batch->replies.resize(requests.size());
     std::vector<guint32> serials(requests.size(), 0);
-    {
-      // Held while sending, so no reply is looked for before its serial is known.
-      std::lock_guard lock(replies_->mutex);
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        const Request& r = requests[i];
-        GDBusMessage* message = g_dbus_message_new_method_call(
-            r.ref->bus_name.c_str(), r.ref->path.c_str(), r.interface, r.method);
-        if (r.params != nullptr) g_dbus_message_set_body(message, r.params);
-        g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
-        GError* raw = nullptr;
-        if (g_dbus_connection_send_message(c.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                           &serials[i], &raw)) {
-          replies_->pending.emplace(serials[i], std::pair{batch, i});
-        } else {
-          serials[i] = 0;
-        }
-        Error error(raw);
-        g_object_unref(message);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const Request& r = requests[i];
+      GDBusMessage* message = g_dbus_message_new_method_call(
+          r.ref->bus_name.c_str(), r.ref->path.c_str(), r.interface, r.method);
+      if (r.params != nullptr) {
+        Variant body(g_variant_take_ref(r.params));
+        g_dbus_message_set_body(message, body.get());
       }
+      g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+      // A serial of this batch's own, known before the reply can come, so its wait for the
+      // reply is registered first and nothing is held while the message is sent.
+      const guint32 serial = replies_->next_serial();
+      g_dbus_message_set_serial(message, serial);
+      replies_->expect(serial, batch, i);
+      if (g_dbus_connection_send_message(
+              c.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL, nullptr, nullptr)) {
+        serials[i] = serial;
+      } else {
+        replies_->forget(serial);
+      }
+      g_object_unref(message);
     }
     const std::size_t sent = static_cast<std::size_t>(
         std::count_if(serials.begin(), serials.end(), [](guint32 s) { return s != 0; }));
@@ -355,11 +371,8 @@ class Bus {
                                                             std::chrono::milliseconds(100)));
       }
     }
-    {
-      std::lock_guard lock(replies_->mutex);
-      for (guint32 serial : serials) {
-        if (serial != 0) replies_->pending.erase(serial);
-      }
+    for (guint32 serial : serials) {
+      if (serial != 0) replies_->forget(serial);
     }
     std::lock_guard lock(batch->mutex);
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -508,8 +521,7 @@ class Bus {
     }
     std::vector<Request> requests;
     const auto extents_of = [&requests](const Ref& ref) {
-      requests.push_back(
-          {&ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+      requests.push_back({&ref, kComponent, "GetExtents", screen_extents_params(), "((iiii))"});
     };
     extents_of(window);
     for (const auto& sample : kept->samples) extents_of(sample.first);
@@ -572,6 +584,23 @@ class Bus {
   struct Replies {
     std::mutex mutex;
     std::unordered_map<guint32, std::pair<std::shared_ptr<Batch>, std::size_t>> pending;
+    // The serials of batches, in a range of their own: GDBus numbers the connection's other
+    // messages from 1 and would need two thousand million of them to reach it.
+    std::atomic<guint32> serial{0x80000000u};
+
+    guint32 next_serial() {
+      guint32 s = serial.fetch_add(1);
+      if (s == 0) s = serial.fetch_add(1);  // 0 is no serial
+      return s | 0x80000000u;
+    }
+    void expect(guint32 serial, const std::shared_ptr<Batch>& batch, std::size_t index) {
+      std::lock_guard lock(mutex);
+      pending[serial] = {batch, index};
+    }
+    void forget(guint32 serial) {
+      std::lock_guard lock(mutex);
+      pending.erase(serial);
+    }
 
     // Whether `message` (owned) was a reply some batch waits for; it keeps it then.
     bool take(GDBusMessage* message) {
@@ -803,9 +832,8 @@ class Reader {
   }
 
   std::expected<Extents, AxError> extents(const Ref& ref) {
-    QV_TRY_ASSIGN(auto reply,
-                  bus_.call(ref, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates),
-                            "((iiii))", timeout_ms_));
+    QV_TRY_ASSIGN(auto reply, bus_.call(ref, kComponent, "GetExtents", screen_extents_params(),
+                                        "((iiii))", timeout_ms_));
     gint32 x = 0, y = 0, w = 0, h = 0;
     g_variant_get(reply.get(), "((iiii))", &x, &y, &w, &h);
     return Extents{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
@@ -1273,21 +1301,29 @@ class Element final : public ax::AxElement {
   static void add_fact_requests(const Ref* r, std::vector<Bus::Request>& requests) {
     requests.push_back({r, kAccessible, "GetRole", nullptr, "(u)"});
     requests.push_back({r, kAccessible, "GetState", nullptr, "(au)"});
-    requests.push_back({r, "org.freedesktop.DBus.Properties", "GetAll",
-                        g_variant_new("(s)", kAccessible), "(a{sv})"});
     requests.push_back(
-        {r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+        {r, "org.freedesktop.DBus.Properties", "GetAll", accessible_interface_params(), "(a{sv})"});
+    requests.push_back({r, kComponent, "GetExtents", screen_extents_params(), "((iiii))"});
   }
 
   static void take_properties(GVariant* reply, Facts& facts, std::optional<gint32>& child_count) {
+    // One pass over the dictionary rather than a search for each name.
     Variant dict(g_variant_get_child_value(reply, 0));
-    const gchar* text = nullptr;
-    if (g_variant_lookup(dict.get(), "Name", "&s", &text)) facts.name = text;
-    if (g_variant_lookup(dict.get(), "Description", "&s", &text)) facts.description = text;
-    gint32 count = 0;
-    if (g_variant_lookup(dict.get(), "ChildCount", "i", &count)) child_count = count;
-    if (Variant parent{g_variant_lookup_value(dict.get(), "Parent", G_VARIANT_TYPE("(so)"))}) {
-      facts.parent = ref_of(parent.get());
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict.get());
+    const gchar* key = nullptr;
+    GVariant* raw = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &raw)) {
+      Variant value(raw);
+      const std::string_view name(key);
+      if (g_variant_is_of_type(raw, G_VARIANT_TYPE_STRING)) {
+        if (name == "Name") facts.name = g_variant_get_string(raw, nullptr);
+        if (name == "Description") facts.description = g_variant_get_string(raw, nullptr);
+      } else if (name == "ChildCount" && g_variant_is_of_type(raw, G_VARIANT_TYPE_INT32)) {
+        child_count = g_variant_get_int32(raw);
+      } else if (name == "Parent" && g_variant_is_of_type(raw, G_VARIANT_TYPE("(so)"))) {
+        facts.parent = ref_of(raw);
+      }
     }
   }
 
@@ -1321,6 +1357,37 @@ class Element final : public ax::AxElement {
     return take_extents(reply[3], facts) && shown;
   }
 
+  // AT-SPI's roles number fewer than 256: eight queries by bit name them all.
+  static constexpr std::size_t kRoleBits = 8;
+
+  // The queries of read_subtree, the same for every window, made once: every showing and
+  // visible descendant; fillers that are neither (ATK's sockets, which have no state); which
+  // of the first are multi-line (the one state the facts need beyond those two); then their
+  // roles a bit at a time (the objects of query k have roles with bit k set), a handful of
+  // queries instead of one GetRole per object.
+  static const std::vector<GVariant*>& subtree_queries() {
+    static const std::vector<GVariant*> queries = [] {
+      constexpr gint32 kShown = (1 << kStateShowing) | (1 << kStateVisible);
+      std::vector<gint32> fillers(4);
+      fillers[kRoleFiller / 32] |= static_cast<gint32>(1u << (kRoleFiller % 32));
+      std::vector<GVariant*> out{
+          matches_params({kShown, 0}, {}),
+          matches_params({kShown, 0}, fillers, kMatchNone),
+          matches_params({kShown | (1 << kStateMultiLine), 0}, {}),
+      };
+      for (std::size_t bit = 0; bit < kRoleBits; ++bit) {
+        std::vector<gint32> roles((1u << kRoleBits) / 32);
+        for (std::uint32_t role = 1; role < (1u << kRoleBits); ++role) {
+          if ((role >> bit) & 1u) roles[role / 32] |= static_cast<gint32>(1u << (role % 32));
+        }
+        out.push_back(matches_params({kShown, 0}, roles));
+      }
+      for (GVariant*& q : out) q = g_variant_ref_sink(q);
+      return out;
+    }();
+    return queries;
+  }
+
   // Everything on screen below this element, with its facts, in a few pipelined rounds
   // whatever the depth: the application's Collection interface names every showing and
   // visible descendant in document order, one round reads their facts, one more the values
@@ -1331,38 +1398,11 @@ class Element final : public ax::AxElement {
   std::optional<std::vector<ax::AxElementRef>> read_subtree(std::optional<std::uint32_t> own_role) {
     const int timeout = timeout_ms();
     std::vector<Bus::Request> requests;
-    requests.push_back({&ref_, kCollection, "GetMatches",
-                        matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, {}),
-                        "(a(so))"});
-    std::vector<gint32> fillers(4);
-    fillers[kRoleFiller / 32] |= static_cast<gint32>(1u << (kRoleFiller % 32));
-    // Fillers that are neither showing nor visible: ATK's sockets, which have no state.
-    requests.push_back(
-        {&ref_, kCollection, "GetMatches",
-         matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, fillers, kMatchNone),
-         "(a(so))"});
-    // Which of them are multi-line, the one state that the facts need beyond these two.
-    requests.push_back(
-        {&ref_, kCollection, "GetMatches",
-         matches_params({(1 << kStateShowing) | (1 << kStateVisible) | (1 << kStateMultiLine), 0},
-                        {}),
-         "(a(so))"});
-    // Their roles, a bit at a time: the objects of each query have roles with that bit set.
-    // A handful of queries instead of one GetRole per object.
-    constexpr std::size_t kRoleBits = 8;  // AT-SPI's roles number fewer than 256
-    for (std::size_t bit = 0; bit < kRoleBits; ++bit) {
-      std::vector<gint32> roles((1u << kRoleBits) / 32);
-      for (std::uint32_t role = 1; role < (1u << kRoleBits); ++role) {
-        if ((role >> bit) & 1u) roles[role / 32] |= static_cast<gint32>(1u << (role % 32));
-      }
-      requests.push_back(
-          {&ref_, kCollection, "GetMatches",
-           matches_params({(1 << kStateShowing) | (1 << kStateVisible), 0}, roles, kMatchAll),
-           "(a(so))"});
+    for (GVariant* query : subtree_queries()) {
+      requests.push_back({&ref_, kCollection, "GetMatches", g_variant_ref(query), "(a(so))"});
     }
     // Its own extents too, which say later whether the window moved.
-    requests.push_back(
-        {&ref_, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+    requests.push_back({&ref_, kComponent, "GetExtents", screen_extents_params(), "((iiii))"});
     // Counted before anything is read: a change during the read is seen as one later.
     const auto counts = bus_->change_counts();
     auto matches = bus_->call_all(std::move(requests), timeout);
@@ -1414,13 +1454,12 @@ class Element final : public ax::AxElement {
     requests.reserve(refs.size() * kSubtreeRequests + hidden_fillers.size());
     for (const auto& r : refs) {
       requests.push_back({&r, "org.freedesktop.DBus.Properties", "GetAll",
-                          g_variant_new("(s)", kAccessible), "(a{sv})"});
-      requests.push_back(
-          {&r, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates), "((iiii))"});
+                          accessible_interface_params(), "(a{sv})"});
+      requests.push_back({&r, kComponent, "GetExtents", screen_extents_params(), "((iiii))"});
     }
     for (const auto& f : hidden_fillers) {
       requests.push_back({&f, "org.freedesktop.DBus.Properties", "GetAll",
-                          g_variant_new("(s)", kAccessible), "(a{sv})"});
+                          accessible_interface_params(), "(a{sv})"});
     }
     // The values of what has one in the same round, rather than a round trip each when the
     // walk reads them.
