@@ -588,11 +588,7 @@ class Bus {
     // messages from 1 and would need two thousand million of them to reach it.
     std::atomic<guint32> serial{0x80000000u};
 
-    guint32 next_serial() {
-      guint32 s = serial.fetch_add(1);
-      if (s == 0) s = serial.fetch_add(1);  // 0 is no serial
-      return s | 0x80000000u;
-    }
+    guint32 next_serial() { return serial.fetch_add(1) | 0x80000000u; }  // never 0
     void expect(guint32 serial, const std::shared_ptr<Batch>& batch, std::size_t index) {
       std::lock_guard lock(mutex);
       pending[serial] = {batch, index};
