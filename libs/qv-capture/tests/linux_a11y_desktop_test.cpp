@@ -12,6 +12,7 @@
 
 #include "desktop/desktop_fixture.hpp"
 #include "qv_capture/platform/macos/a11y.hpp"
+#include "qv_platform/child_process.hpp"
 #include "qv_platform/desktop.hpp"
 
 namespace {
@@ -206,6 +207,69 @@ TEST(LinuxA11yDesktop, SnapshotsFollowTheWindowAsItChanges) {
       kFollows);
   EXPECT_TRUE(shifted.has_value()) << "the button moved 30 px right inside the window; the "
                                       "snapshots kept the old place";
+}
+
+// The event registrations the accessibility registry holds, as `gdbus` prints them.
+std::string registered_events() {
+  auto address =
+      qv_platform::run_collect("gdbus",
+                               {"call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+                                "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"},
+                               10s);
+  if (!address) return "no accessibility bus";
+  // ('unix:path=...',)
+  const auto first = address->out.find('\'');
+  const auto last = address->out.rfind('\'');
+  if (first == std::string::npos || last <= first) return "no accessibility bus";
+  auto events = qv_platform::run_collect(
+      "gdbus",
+      {"call", "--address", address->out.substr(first + 1, last - first - 1), "--dest",
+       "org.a11y.atspi.Registry", "--object-path", "/org/a11y/atspi/registry", "--method",
+       "org.a11y.atspi.Registry.GetRegisteredEvents"},
+      10s);
+  return events ? events->out : "no registry";
+}
+
+// Registered for change events, every application announces its changes: a recorder that no
+// longer takes snapshots withdraws at the next event after 30 s, and registers again with its
+// next snapshot, which still follows the window.
+TEST(LinuxA11yDesktop, AnIdleSourceWithdrawsItsEventRegistrationUntilItsNextSnapshot) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  auto probe = ProbeWindow::start(30s);
+  ASSERT_TRUE(probe.has_value());
+  qv_capture::platform::macos::a11y::MacosA11ySource source(qv_platform::linux_desktop());
+  const auto listening = [] {
+    return registered_events().find("TextChanged") != std::string::npos;
+  };
+  ASSERT_TRUE(snapshot_until(
+      source,
+      [](const nlohmann::json& s) { return bounds_of(s, "AXTextField", "Notes").has_value(); },
+      30s));
+  EXPECT_TRUE(listening()) << registered_events();
+
+  std::this_thread::sleep_for(31s);  // the recorder is idle
+  Injector inject;
+  ASSERT_TRUE(inject.ok());
+  inject.move(probe->entry().center_x(), probe->entry().center_y());
+  inject.click(1);
+  inject.type("later");
+  ASSERT_TRUE(probe->wait_for_line("text later", 5s).has_value());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (listening() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(listening()) << registered_events();
+
+  auto typed = snapshot_until(
+      source,
+      [](const nlohmann::json& s) {
+        auto e = element_of(s, "AXTextField", "Notes");
+        return e && e->value("value", "") == "later";
+      },
+      4s);
+  EXPECT_TRUE(typed.has_value()) << "the snapshots no longer follow the window";
+  EXPECT_TRUE(listening()) << registered_events();
 }
 
 }  // namespace

@@ -69,8 +69,13 @@ constexpr auto kKeptFor = std::chrono::seconds(10);
 // Applications learn of a new event listener from the registry's broadcast: until they
 // surely have, a change might go unannounced.
 constexpr auto kWatchSettles = std::chrono::seconds(1);
+// Unheard for this long (no recording asks for snapshots), the registration is withdrawn at the
+// next event, so that applications stop announcing changes to nobody; the next snapshot
+// registers again.
+constexpr auto kWatchIdle = std::chrono::seconds(30);
 constexpr std::size_t kPositionSamples = 8;
 constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
+constexpr const char* kRegistryPath = "/org/a11y/atspi/registry";
 // The changes a snapshot can see (its elements, their names, values, states and text), each
 // with the member its signal has. Not bounds: an animated widget announces them at every
 // frame, which costs more to hear than reading the window anew; a window that moves or
@@ -81,6 +86,10 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kWatchedEvents{{
     {"object:state-changed", "StateChanged"},
     {"object:text-changed", "TextChanged"},
 }};
+// The bus's match rule for the object events with signal `member`.
+std::string match_rule(const char* member) {
+  return std::string("type='signal',interface='") + kObjectEvents + "',member='" + member + "'";
+}
 // Past this many objects on screen below an element, its facts are read level by level
 // (bounded by kReadAheadTime) rather than all at once.
 constexpr std::size_t kSubtreeObjects = 600;
@@ -466,7 +475,9 @@ class Bus {
   // How many change events each application (by unique name) has sent, once they are
   // announced to this connection for long enough; nullopt before.
   using Counts = std::map<std::string, std::uint64_t>;
-  std::optional<Counts> change_counts() const {
+  std::optional<Counts> change_counts() {
+    changes_->use();
+    if (!changes_->registered.load()) register_for_changes();
     {
       std::lock_guard lock(mutex_);
       if (!watching_since_ || std::chrono::steady_clock::now() - *watching_since_ < kWatchSettles) {
@@ -503,6 +514,8 @@ class Bus {
   // were. A round trip to each application first: the events it sent before have arrived
   // by its reply.
   std::optional<std::vector<ax::AxElementRef>> kept_children(const Ref& window, int timeout_ms) {
+    changes_->use();
+    if (!changes_->registered.load()) return std::nullopt;  // changes went unheard
     std::shared_ptr<const Kept> kept;
     {
       std::lock_guard lock(mutex_);
@@ -656,6 +669,28 @@ class Bus {
     std::mutex mutex;
     Counts counts;
     std::map<std::string, std::string, std::less<>> last;
+    std::atomic<bool> registered{false};
+    std::atomic<std::chrono::steady_clock::rep> used_at{0};
+
+    void use() { used_at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+    // On GDBus's thread, at an event: withdraws the registration when nothing has asked for
+    // changes for kWatchIdle (the requests are sent without waiting for their replies).
+    void withdraw_if_idle(GDBusConnection* c) {
+      const auto idle = std::chrono::steady_clock::now() -
+                        std::chrono::steady_clock::time_point(
+                            std::chrono::steady_clock::duration(used_at.load()));
+      if (idle < kWatchIdle || !registered.exchange(false)) return;
+      for (const auto& [event, member] : kWatchedEvents) {
+        g_dbus_connection_call(c, kRegistry, kRegistryPath, kRegistry, "DeregisterEvent",
+                               g_variant_new("(s)", event), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               nullptr, nullptr, nullptr);
+        g_dbus_connection_call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "RemoveMatch",
+                               g_variant_new("(s)", match_rule(member).c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      }
+    }
 
     void take(const gchar* sender, GDBusMessage* message) {
       const std::string_view member =
@@ -696,8 +731,9 @@ class Bus {
 
   // Object events (AT-SPI's change notifications) are counted by sender as they arrive, on
   // GDBus's own thread; nothing else subscribes to them. Applications send them only while
-  // some client has registered for them with the registry.
+  // some client has registered for them with the registry (register_for_changes).
   void watch_changes(GDBusConnection* c) {
+    changes_->registered.store(false);
     {
       std::lock_guard lock(changes_->mutex);
       changes_->counts.clear();  // unique names are those of this bus only
@@ -707,10 +743,11 @@ class Bus {
       std::lock_guard lock(mutex_);
       kept_.clear();
       watching_since_.reset();
+      cannot_register_ = false;
     }
     g_dbus_connection_add_filter(
         c,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+        [](GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
            gpointer data) -> GDBusMessage* {
           if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
             return message;
@@ -721,32 +758,52 @@ class Bus {
               std::string_view(interface) != kObjectEvents) {
             return message;
           }
-          (*static_cast<std::shared_ptr<Changes>*>(data))->take(sender, message);
+          auto& changes = **static_cast<std::shared_ptr<Changes>*>(data);
+          changes.take(sender, message);
+          changes.withdraw_if_idle(connection);
           g_object_unref(message);
           return nullptr;
         },
         new std::shared_ptr<Changes>(changes_),
         [](gpointer data) { delete static_cast<std::shared_ptr<Changes>*>(data); });
-    const auto call = [c](const char* name, const char* path, const char* interface,
-                          const char* method, GVariant* params) {
+  }
+
+  // Registers for the watched events (again, after a withdrawal); the counts are trusted once
+  // the applications have surely heard of it (kWatchSettles).
+  void register_for_changes() {
+    auto c = connection();
+    if (!c) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (cannot_register_) return;  // a registry without it: snapshots read anew
+      cannot_register_ = true;       // until this attempt succeeds
+    }
+    const auto call = [&c](const char* name, const char* path, const char* interface,
+                           const char* method, GVariant* params) {
       GError* raw = nullptr;
-      Variant reply(g_dbus_connection_call_sync(c, name, path, interface, method, params, nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kDefaultTimeoutMs,
-                                                nullptr, &raw));
+      Variant reply(g_dbus_connection_call_sync(c.get(), name, path, interface, method, params,
+                                                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                kDefaultTimeoutMs, nullptr, &raw));
       Error error(raw);
       return reply != nullptr;
     };
+    {
+      std::lock_guard lock(mutex_);
+      kept_.clear();  // read while changes went unheard
+      watching_since_.reset();
+    }
     for (const auto& [event, member] : kWatchedEvents) {
-      const std::string rule =
-          std::string("type='signal',interface='") + kObjectEvents + "',member='" + member + "'";
       if (!call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-                g_variant_new("(s)", rule.c_str())) ||
-          !call(kRegistry, "/org/a11y/atspi/registry", kRegistry, "RegisterEvent",
+                g_variant_new("(s)", match_rule(member).c_str())) ||
+          !call(kRegistry, kRegistryPath, kRegistry, "RegisterEvent",
                 g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""))) {
         return;
       }
     }
+    changes_->use();
+    changes_->registered.store(true);
     std::lock_guard lock(mutex_);
+    cannot_register_ = false;
     watching_since_ = std::chrono::steady_clock::now();
   }
 
@@ -763,6 +820,7 @@ class Bus {
   const std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
   const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
   std::optional<std::chrono::steady_clock::time_point> watching_since_;
+  bool cannot_register_ = false;
   std::vector<std::shared_ptr<const Kept>> kept_;
 };
 
