@@ -127,6 +127,22 @@ std::optional<nlohmann::json> bounds_of(const nlohmann::json& snapshot, std::str
   return (*e)["bounds"];
 }
 
+// Whether the probe's entry is listed holding `text`.
+bool entry_holds(const nlohmann::json& snapshot, std::string_view text) {
+  auto e = element_of(snapshot, "AXTextField", "Notes");
+  return e && e->value("value", "") == text;
+}
+
+// Clicks into the probe's entry and types `text` (ASCII) there; whether the probe saw it.
+bool type_into_entry(ProbeWindow& probe, std::string_view text) {
+  Injector inject;
+  if (!inject.ok()) return false;
+  inject.move(probe.entry().center_x(), probe.entry().center_y());
+  inject.click(1);
+  inject.type(text);
+  return probe.wait_for_line("text " + std::string(text), 5s).has_value();
+}
+
 // Snapshots, four a second, until one satisfies `done`; that
 // one, or nullopt after `limit`.
 std::optional<nlohmann::json> snapshot_until(qv_capture::A11ySource& source,
@@ -166,19 +182,9 @@ TEST(LinuxA11yDesktop, SnapshotsFollowTheWindowAsItChanges) {
   ASSERT_TRUE(source.snapshot().has_value());
   const nlohmann::json before = *entry_at(*first);
 
-  Injector inject;
-  ASSERT_TRUE(inject.ok());
-  inject.move(probe->entry().center_x(), probe->entry().center_y());
-  inject.click(1);
-  inject.type("seen");
-  ASSERT_TRUE(probe->wait_for_line("text seen", 5s).has_value());
+  ASSERT_TRUE(type_into_entry(*probe, "seen"));
   auto typed = snapshot_until(
-      source,
-      [](const nlohmann::json& s) {
-        auto e = element_of(s, "AXTextField", "Notes");
-        return e && e->value("value", "") == "seen";
-      },
-      kFollows);
+      source, [](const nlohmann::json& s) { return entry_holds(s, "seen"); }, kFollows);
   EXPECT_TRUE(typed.has_value()) << "the typed text never showed";
 
   ASSERT_TRUE(probe->send("move 80 60"));
@@ -249,12 +255,7 @@ TEST(LinuxA11yDesktop, AnIdleSourceWithdrawsItsEventRegistrationUntilItsNextSnap
   EXPECT_TRUE(listening()) << registered_events();
 
   std::this_thread::sleep_for(31s);  // the recorder is idle
-  Injector inject;
-  ASSERT_TRUE(inject.ok());
-  inject.move(probe->entry().center_x(), probe->entry().center_y());
-  inject.click(1);
-  inject.type("later");
-  ASSERT_TRUE(probe->wait_for_line("text later", 5s).has_value());
+  ASSERT_TRUE(type_into_entry(*probe, "later"));
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (listening() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(100ms);
@@ -262,12 +263,7 @@ TEST(LinuxA11yDesktop, AnIdleSourceWithdrawsItsEventRegistrationUntilItsNextSnap
   EXPECT_FALSE(listening()) << registered_events();
 
   auto typed = snapshot_until(
-      source,
-      [](const nlohmann::json& s) {
-        auto e = element_of(s, "AXTextField", "Notes");
-        return e && e->value("value", "") == "later";
-      },
-      4s);
+      source, [](const nlohmann::json& s) { return entry_holds(s, "later"); }, 4s);
   EXPECT_TRUE(typed.has_value()) << "the snapshots no longer follow the window";
   EXPECT_TRUE(listening()) << registered_events();
 }

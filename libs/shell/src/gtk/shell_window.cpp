@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "gtk/gtk_app.hpp"
 #include "origin.hpp"
@@ -22,7 +24,8 @@ std::shared_ptr<spdlog::logger> logger() { return qv_support::log::get("qv_shell
 
 // Tells the page, before its own scripts run, that its window shows no desktop through it.
 // An opaque window also hears the page's theme colour from the page itself: WebKit announces
-// it only when it composites the page (see the hardware acceleration policy below).
+// it (notify::theme-color) only when it composites the page, which it does not (see the
+// hardware acceleration policy below).
 constexpr std::string_view kOpaqueWindowScript = R"js(
 Object.defineProperty(window, '__qvOpaqueWindow', { value: true });
 (() => {
@@ -39,6 +42,16 @@ Object.defineProperty(window, '__qvOpaqueWindow', { value: true });
   });
 })();
 )js";
+
+// The text a page posted to a message handler; nullopt when it posted something else.
+std::optional<std::string> message_text(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+  gchar* text = jsc_value_to_string(value);
+  std::string out(text);
+  g_free(text);
+  return out;
+}
 
 int to_pixels(double logical) {
   if (!std::isfinite(logical) || logical < 1) return 1;
@@ -260,7 +273,6 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), nullptr);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
-  g_signal_connect(view_, "notify::theme-color", G_CALLBACK(&GtkShellWindow::on_theme_color), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -361,23 +373,14 @@ void GtkShellWindow::on_realize(GtkWidget*, gpointer data) {
   self->set_x_background();
 }
 
-void GtkShellWindow::on_theme_color(GObject*, GParamSpec*, gpointer data) {
-  auto* self = static_cast<GtkShellWindow*>(data);
-  GdkRGBA colour{};
-  webkit_web_view_get_theme_color(self->view_, &colour);
-  self->take_theme_colour(colour);
-}
-
 void GtkShellWindow::on_theme_color_message(WebKitUserContentManager*,
                                             WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   if (self->gone()) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (value == nullptr || !jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
   GdkRGBA colour{};
-  if (gdk_rgba_parse(&colour, text)) self->take_theme_colour(colour);
-  g_free(text);
+  if (auto text = message_text(result); text && gdk_rgba_parse(&colour, text->c_str())) {
+    self->take_theme_colour(colour);
+  }
 }
 
 void GtkShellWindow::take_theme_colour(GdkRGBA colour) {
@@ -420,14 +423,12 @@ void GtkShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascri
                                        gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   if (self->gone()) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (value == nullptr || !jsc_value_is_string(value)) {
+  auto text = message_text(result);
+  if (!text) {
     logger()->debug("page request dropped window={} reason=not a string", self->config_.label);
     return;
   }
-  gchar* text = jsc_value_to_string(value);
-  self->on_message(text);
-  g_free(text);
+  self->on_message(text->c_str());
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -101,7 +101,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data);
   static void on_realize(GtkWidget*, gpointer data);
-  static void on_theme_color(GObject*, GParamSpec*, gpointer data);
   static void on_theme_color_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                      gpointer data);
   // The page's theme colour, painted where an opaque window shows no page.
