@@ -282,6 +282,8 @@ function Card({ recording, view, children }: { recording: boolean; view: string;
     if (!card || !body || !content) return;
     lastSent.current = null;
     const pending = new Frames();
+    // The larger size last asked for: asked again only once the window has taken it.
+    let growing: WindowSize | null = null;
     const measure = () => {
       // The height the card would take with the whole body shown: while the
       // window is smaller, the card is held to it and its body scrolls.
@@ -291,20 +293,25 @@ function Card({ recording, view, children }: { recording: boolean; view: string;
       if (!next) return;
       lastSent.current = next.cardHeight;
       const size = { width: next.width, height: next.height };
-      // Asked for in the frame after the one that painted the card at its new
-      // size, so the shell sizes the window around content already drawn. A
-      // window that must grow one way and shrink the other grows first, and is
-      // cut to the card once the page has drawn at the larger size.
       pending.cancel();
-      pending.frame(() => {
-        const grow = growFirst({ width: window.innerWidth, height: window.innerHeight }, size);
-        if (!grow || (grow.width === size.width && grow.height === size.height)) {
-          resize(size);
-          return;
-        }
-        resize(grow);
+      const grow = growFirst({ width: window.innerWidth, height: window.innerHeight }, size);
+      if (!grow) {
+        // Smaller: asked for in the frame after the one that paints the card at
+        // its new size, so the window is cut around content already drawn.
+        pending.frame(() => pending.frame(() => resize(size)));
+        return;
+      }
+      // Larger: asked for before this frame is painted, so the shell keeps the
+      // window's last image until the page has drawn at the larger size and a
+      // card laid out for it is never shown cut to the old one. A window that
+      // must also shrink the other way is cut to the card once that is drawn.
+      const inFlight =
+        growing !== null && (window.innerWidth < growing.width || window.innerHeight < growing.height);
+      if (!inFlight || !sameSize(growing, grow)) resize(grow);
+      growing = grow;
+      if (!sameSize(grow, size)) {
         pending.afterViewport(grow, () => pending.frame(() => pending.frame(() => resize(size))));
-      });
+      }
     };
     measure();
     const observer = new ResizeObserver(measure);
@@ -327,6 +334,10 @@ function Card({ recording, view, children }: { recording: boolean; view: string;
       </div>
     </div>
   );
+}
+
+function sameSize(a: WindowSize | null, b: WindowSize) {
+  return a !== null && a.width === b.width && a.height === b.height;
 }
 
 function resize(size: WindowSize) {

@@ -140,10 +140,11 @@ int card_margin() {
 
 // Films the application's window from the screen, about every 10 ms, and judges each frame as
 // a user would see it: the card drawn whole (its top and bottom border where they belong), or
-// a window gone black, or one showing content cut off (a screen drawn for another size).
+// a window gone black, or one showing content cut off (a screen drawn for another size), or a
+// card laid out for a larger window shown in the smaller one, its body scrolled.
 class Film {
  public:
-  enum class Kind { kWhole, kBlack, kBlank, kCut };
+  enum class Kind { kWhole, kBlack, kBlank, kCut, kHeld };
 
   Film(pid_t pid, int margin, fs::path artefacts)
       : pid_(pid), margin_(margin), artefacts_(std::move(artefacts)) {
@@ -188,10 +189,10 @@ class Film {
   }
   std::string summary() const {
     return fmt(frames()) + " frames: " + fmt(count(Kind::kBlack)) + " black, " +
-           fmt(count(Kind::kBlank)) + " blank, " + fmt(count(Kind::kCut)) +
-           " cut; longest run of cut frames " + fmt(longest_cut().count()) +
-           " ms, without a whole card " + fmt(longest_bad_run().count()) +
-           " ms (the first bad frames are in film-*.ppm)";
+           fmt(count(Kind::kBlank)) + " blank, " + fmt(count(Kind::kCut)) + " cut, " +
+           fmt(count(Kind::kHeld)) + " held; longest run of cut frames " +
+           fmt(longest_cut().count()) + " ms, without a whole card " +
+           fmt(longest_bad_run().count()) + " ms (the first bad frames are in film-*.ppm)";
   }
 
  private:
@@ -271,12 +272,40 @@ class Film {
         })->first;
     const int c = w / 2;
     auto at = [&](int y) { return XGetPixel(image, c, y) & 0xffffff; };
+    // The card's shadow, a shade off the surface, is not its border.
+    const auto background = [surface](unsigned long p) {
+      int distance = 0;
+      for (int shift : {0, 8, 16}) {
+        distance += std::abs(static_cast<int>((p >> shift) & 0xff) -
+                             static_cast<int>((surface >> shift) & 0xff));
+      }
+      return distance <= 40;
+    };
     int top = margin_, bottom = h - 1 - margin_;
-    while (top <= bottom && at(top) == surface) ++top;
-    while (bottom >= top && at(bottom) == surface) --bottom;
+    while (top <= bottom && background(at(top))) ++top;
+    while (bottom >= top && background(at(bottom))) --bottom;
     if (top > bottom) return Kind::kBlank;
+    if (scroll_bar(image, surface)) return Kind::kHeld;
     const unsigned long border = at(top);
     return border != 0 && at(bottom) == border ? Kind::kWhole : Kind::kCut;
+  }
+
+  // Whether a scroll bar stands just inside the card's right edge: a run of one colour down a
+  // column there, longer than any control of the page draws.
+  bool scroll_bar(XImage* image, unsigned long surface) const {
+    constexpr int kBand = 12, kRun = 40;
+    const int right = image->width - 1 - margin_;
+    for (int x = std::max(0, right - kBand); x < right - 1; ++x) {
+      int run = 0;
+      unsigned long last = surface;
+      for (int y = margin_; y < image->height - margin_; ++y) {
+        const unsigned long p = XGetPixel(image, x, y) & 0xffffff;
+        run = p != surface && p == last ? run + 1 : 1;
+        last = p;
+        if (run >= kRun) return true;
+      }
+    }
+    return false;
   }
 
   void save(XImage* image, int n) const {
@@ -522,13 +551,14 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   screenshot("08-online", record);
   EXPECT_TRUE(record) << "no idle screen when the network came back\n" << app_log();
 
-  // No frame went black, and a resize showed a cut card only for moments (WebKit may draw a
-  // frame or two of its old page image before its new layout reaches the screen). Until the
-  // web process has drawn the new size the window shows its theme colour: how long depends on
-  // the machine's load, so those blank frames are counted, not bounded.
+  // No frame went black or showed a card laid out for a larger window scrolled in the smaller
+  // one (a window that grows keeps its last image until the page has drawn the new size), and
+  // a resize showed a cut card only for moments. What a grown window uncovers shows its theme
+  // colour until then: how long depends on the machine's load, so that is not bounded.
   film.stop();
   constexpr auto kLongestCut = 1000ms;
   EXPECT_EQ(film.count(Film::Kind::kBlack), 0u) << film.summary();
+  EXPECT_EQ(film.count(Film::Kind::kHeld), 0u) << film.summary();
   EXPECT_LE(film.longest_cut(), kLongestCut) << film.summary();
   std::cout << "film: " << film.summary() << "\n";
 

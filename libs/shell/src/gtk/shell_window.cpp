@@ -8,6 +8,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "gtk/gtk_app.hpp"
 #include "origin.hpp"
@@ -72,11 +73,14 @@ std::expected<void, std::string> GtkShellWindow::close() {
 std::expected<void, std::string> GtkShellWindow::set_size(LogicalSize size) {
   const int width = to_pixels(size.width);
   const int height = to_pixels(size.height);
-  return on_main([width, height](GtkShellWindow& self) {
-    // A window the user may not resize takes its size from its size request.
-    if (!self.config_.resizable) gtk_widget_set_size_request(self.window_, width, height);
-    gtk_window_resize(GTK_WINDOW(self.window_), width, height);
-  });
+  // A page's request is answered on the main thread: held there at once, the window never
+  // draws the frame the page painted before asking.
+  if (queue_->on_main_thread()) {
+    if (gone()) return std::unexpected(window_gone_text(config_.label));
+    resize_to(width, height);
+    return {};
+  }
+  return on_main([width, height](GtkShellWindow& self) { self.resize_to(width, height); });
 }
 
 std::expected<void, std::string> GtkShellWindow::unminimize() {
@@ -280,6 +284,8 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
+  g_signal_connect_after(view_, "size-allocate", G_CALLBACK(&GtkShellWindow::on_view_allocated),
+                         this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShellWindow::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
 
@@ -357,7 +363,108 @@ gboolean GtkShellWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_restore(cr);
-  return FALSE;
+  if (self->see_through_) return FALSE;
+  // WebKit copies its page image over all it is asked to draw, clearing what lies beyond that
+  // image: on a window just grown, before the web process has drawn the new size, the new
+  // part would turn black. Laid over the colour as a group, it stays the page's colour.
+  cairo_push_group(cr);
+  gtk_container_propagate_draw(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_), cr);
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
+  return TRUE;  // the one child is drawn
+}
+
+void GtkShellWindow::resize_to(int width, int height) {
+  // One resize at a time: the next waits until the page has drawn this one, so the image the
+  // window keeps meanwhile is always one the page drew for the window's size.
+  if (hold_.active) {
+    hold_.next = {width, height};
+    return;
+  }
+  hold_drawing(width, height);
+  // A window the user may not resize takes its size from its size request.
+  if (!config_.resizable) gtk_widget_set_size_request(window_, width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+void GtkShellWindow::hold_drawing(int width, int height) {
+  GtkAllocation now{};
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &now);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window == nullptr || !gtk_widget_get_mapped(window_) ||
+      (width == now.width && height == now.height)) {
+    return;
+  }
+  // What the page has sent is drawn first: it asks for a smaller window after drawing the
+  // smaller card, and that is the image to keep.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_process_updates(gdk_window, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gdk_window_freeze_updates(gdk_window);
+  hold_.active = true;
+  hold_.waiting = false;
+  hold_.from_width = now.width;
+  hold_.from_height = now.height;
+  ++hold_.generation;
+  hold_.timeout = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHoldLimit,
+      [](gpointer data) {
+        auto* weak = static_cast<std::weak_ptr<GtkShellWindow>*>(data);
+        if (auto self = weak->lock()) {
+          self->hold_.timeout = 0;
+          self->release_drawing(self->hold_.generation);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<GtkShellWindow>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<GtkShellWindow>*>(data); });
+}
+
+void GtkShellWindow::on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  Hold& hold = self->hold_;
+  if (!hold.active || hold.waiting ||
+      (allocation->width == hold.from_width && allocation->height == hold.from_height)) {
+    return;
+  }
+  // The web process learns the new size before this script: the second animation frame it
+  // runs comes after the first one drawn at that size has been sent here.
+  hold.waiting = true;
+  struct Pending {
+    std::weak_ptr<GtkShellWindow> window;
+    unsigned generation;
+  };
+  webkit_web_view_call_async_javascript_function(
+      self->view_,
+      "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => "
+      "done())));",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error)) {
+          g_object_unref(value);
+        }
+        g_clear_error(&error);
+        if (auto self = pending->window.lock(); self && !self->gone()) {
+          self->release_drawing(pending->generation);
+        }
+      },
+      new Pending{self->weak_from_this(), hold.generation});
+}
+
+void GtkShellWindow::release_drawing(unsigned generation) {
+  if (!hold_.active || generation != hold_.generation) return;
+  hold_.active = false;
+  hold_.waiting = false;
+  if (hold_.timeout != 0) {
+    g_source_remove(hold_.timeout);
+    hold_.timeout = 0;
+  }
+  if (gone()) return;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_thaw_updates(gdk_window);
+  if (auto next = std::exchange(hold_.next, std::nullopt)) resize_to(next->first, next->second);
 }
 
 void GtkShellWindow::on_realize(GtkWidget*, gpointer data) {
@@ -393,9 +500,14 @@ void GtkShellWindow::take_theme_colour(GdkRGBA colour) {
 }
 
 void GtkShellWindow::set_x_background() {
-  if (see_through_ || !config_.transparent) return;
+  if (!config_.transparent) return;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  if (see_through_) {
+    // All bits clear, alpha too.
+    XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), 0);
+    return;
+  }
   GdkVisual* visual = gdk_window_get_visual(gdk_window);
   const auto channel = [visual](double value, auto details) {
     guint32 mask = 0;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dispatch.hpp"
@@ -86,9 +87,18 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::optional<LogicalSize> work_area_now();
   void begin_move_drag();
 
-  // The X server fills what a resize uncovers with this colour until the page repaints, so
-  // an opaque window never shows black there.
+  // The X server fills what a resize uncovers with the page's colour (clear on a see-through
+  // window) until the page repaints, so the window never shows black or stale pixels there.
   void set_x_background();
+
+  // A window asked for another size keeps the image it shows (the X server fills what a
+  // resize uncovers with the window's background) until the web view has drawn at its new
+  // size, or kHoldLimit has passed: neither a page laid out for the new size nor the page's
+  // image of the old size is shown cut to the other.
+  void resize_to(int width, int height);
+  void hold_drawing(int width, int height);
+  void release_drawing(unsigned generation);
+  static void on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data);
 
   void emit(WindowEventKind kind);
   void on_message(const char* text);
@@ -134,6 +144,17 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // opaque and what the page leaves transparent takes the page's theme colour.
   bool see_through_ = false;
   GdkRGBA background_{1, 1, 1, 1};
+  struct Hold {
+    bool active = false;   // the window's drawing is frozen
+    bool waiting = false;  // for the page's frame at the new size
+    int from_width = 0;    // the web view's size when the resize was asked for
+    int from_height = 0;
+    unsigned generation = 0;
+    guint timeout = 0;
+    std::optional<std::pair<int, int>> next;  // the size asked for meanwhile
+  };
+  static constexpr guint kHoldLimit = 1000;  // ms
+  Hold hold_;
   int width_ = -1;
   int height_ = -1;
   int x_ = 0;
