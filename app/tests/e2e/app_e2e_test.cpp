@@ -551,15 +551,14 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   screenshot("08-online", record);
   EXPECT_TRUE(record) << "no idle screen when the network came back\n" << app_log();
 
-  // No frame went black or showed a card laid out for a larger window scrolled in the smaller
-  // one (a window that grows keeps its last image until the page has drawn the new size), and
-  // a resize showed a cut card only for moments. What a grown window uncovers shows its theme
-  // colour until then: how long depends on the machine's load, so that is not bounded.
+  // No frame went black, showed a card cut off, or a card laid out for a larger window
+  // scrolled in the smaller one: a window that changes size keeps its last whole image until
+  // the page has drawn the new size. What a grown window uncovers shows its theme colour until
+  // then: how long depends on the machine's load, so that is not bounded.
   film.stop();
-  constexpr auto kLongestCut = 1000ms;
   EXPECT_EQ(film.count(Film::Kind::kBlack), 0u) << film.summary();
+  EXPECT_EQ(film.count(Film::Kind::kCut), 0u) << film.summary();
   EXPECT_EQ(film.count(Film::Kind::kHeld), 0u) << film.summary();
-  EXPECT_LE(film.longest_cut(), kLongestCut) << film.summary();
   std::cout << "film: " << film.summary() << "\n";
 
   row = session_named(data_dir_ / "quen-lo.db", kSessionName);
