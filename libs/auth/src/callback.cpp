@@ -1,35 +1,19 @@
 #include "qv_auth/callback.hpp"
 
+#include <algorithm>
 #include <map>
 
+#include "qv_support/percent_decode.hpp"
 #include "qv_support/utf8.hpp"
 
 namespace qv_auth {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// application/x-www-form-urlencoded: "+" is a space, then percent-decoding (so "%2B" stays "+").
 std::string decode_component(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return qv_support::utf8::sanitize(bytes);
+  std::string text(raw);
+  std::replace(text.begin(), text.end(), '+', ' ');
+  return qv_support::utf8::sanitize(qv_support::percent_decode(text));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "qv_support/hex.hpp"
+
 namespace qv_schema {
 
 Uuid Uuid::new_v4() {
@@ -27,13 +29,6 @@ namespace {
 
 constexpr bool is_hyphen_at(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
@@ -45,7 +40,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = qv_support::hex_digit_value(static_cast<unsigned char>(text[i]));
     if (v < 0) return std::nullopt;
     b[n / 2] = static_cast<std::uint8_t>(b[n / 2] << 4 | v);
     ++n;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "percent_decode.hpp"
+#include "qv_support/percent_decode.hpp"
 
 namespace qv_shell {
 
@@ -52,7 +52,7 @@ std::expected<fs::path, std::string> asset_scope_root(std::string_view pattern,
 
 std::expected<fs::path, AssetPathError> resolve_asset_path(std::string_view request_path,
                                                            const fs::path& scope_root) {
-  std::string decoded = detail::percent_decode(request_path);
+  std::string decoded = qv_support::percent_decode(request_path);
   if (decoded.find('\0') != std::string::npos) return std::unexpected(AssetPathError::kMalformed);
   // "/" + an encoded absolute path decodes to "//..."; the URL's own slash is not part of it.
   if (decoded.starts_with("//")) decoded.erase(0, 1);

@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "percent_decode.hpp"
+#include "qv_support/percent_decode.hpp"
 #include "qv_support/utf8.hpp"
 
 namespace qv_shell {
@@ -201,7 +201,7 @@ std::vector<std::string_view> Assets::script_hashes(std::string_view page) const
 std::optional<ServedAsset> Assets::serve(std::string_view request_path) const {
   std::string_view raw = request_path;
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  const std::string decoded = qv_support::utf8::sanitize(detail::percent_decode(raw));
+  const std::string decoded = qv_support::utf8::sanitize(qv_support::percent_decode(raw));
   std::string_view key = decoded;
   if (key.starts_with('/')) key.remove_prefix(1);
   const std::string base = key.empty() ? std::string("/index.html") : "/" + std::string(key);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "qv_support/hex.hpp"
+#include "qv_support/percent_decode.hpp"
 #include "qv_support/utf8.hpp"
 
 namespace qv_support {
@@ -25,14 +27,7 @@ std::unexpected<UrlParseError> failure(std::string_view reason) {
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  return static_cast<int>(ascii_lower(c) - 'a' + 10);
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -103,23 +98,6 @@ CodePoints decode(std::string_view bytes) {
   return out;
 }
 
-std::string percent_decode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() &&
-        is_ascii_hex(static_cast<unsigned char>(bytes[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(bytes[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(bytes[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(bytes[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(bytes[i]);
-    }
-  }
-  return out;
-}
-
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
     case 0x00:
@@ -175,8 +153,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (const char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
     unsigned digit = 0;
-    if (radix == 16 && is_ascii_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+    if (radix == 16 && is_hex_digit(c)) {
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) {
       digit = static_cast<unsigned>(c - '0');
     } else {
@@ -261,8 +239,8 @@ std::expected<std::string, UrlParseError> parse_ipv6(const CodePoints& input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex(at(pointer))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(pointer)));
+    while (length < 4 && is_hex_digit(at(pointer))) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(at(pointer)));
       ++pointer;
       ++length;
     }
