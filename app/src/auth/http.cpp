@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "qv_support/http_client.hpp"
-#include "qv_support/loopback.hpp"
 
 namespace quen_lo_app_lib::auth {
 namespace {
@@ -17,20 +16,28 @@ HttpError error(HttpError::Kind kind, std::string_view url, std::string detail) 
 }  // namespace
 
 std::optional<HttpError> check_address(const std::string& url) {
-  // The address as libcurl will read it: up to its first NUL.
-  const auto parts = qv_support::http::parse_url(url.c_str());
-  if (!parts) return error(HttpError::Kind::kBuilder, url, parts.error());
-  if (!parts->scheme || !parts->host) {
-    return error(HttpError::Kind::kBuilder, url, "address without scheme or host");
+  using Reason = qv_support::http::AddressRefusal::Reason;
+  const auto checked =
+      qv_support::http::check_address(url, qv_support::http::PlainHttp::kLoopbackOnly);
+  if (checked) return std::nullopt;
+  const auto& refusal = checked.error();
+  const auto& parts = refusal.parts;
+  switch (refusal.reason) {
+    case Reason::kUnparsable:
+      return error(HttpError::Kind::kBuilder, url, refusal.detail);
+    case Reason::kScheme:
+      if (parts.scheme && parts.host) {
+        return error(HttpError::Kind::kBuilder, url,
+                     fmt::format("unsupported scheme {}", *parts.scheme));
+      }
+      break;
+    case Reason::kNoHost:
+      break;
+    case Reason::kPlainHttp:
+      return error(HttpError::Kind::kBuilder, url,
+                   "plain http is allowed only to a loopback host; use https");
   }
-  if (*parts->scheme == "https") return std::nullopt;
-  if (*parts->scheme == "http") {
-    if (qv_support::http::is_loopback_host(*parts->host)) return std::nullopt;
-    return error(HttpError::Kind::kBuilder, url,
-                 "plain http is allowed only to a loopback host; use https");
-  }
-  return error(HttpError::Kind::kBuilder, url,
-               fmt::format("unsupported scheme {}", *parts->scheme));
+  return error(HttpError::Kind::kBuilder, url, "address without scheme or host");
 }
 
 std::string HttpError::to_string() const {
@@ -67,10 +74,8 @@ OAuthHttpClient::~OAuthHttpClient() = default;
 std::expected<OAuthHttpClient, std::string> oauth_http_client() {
   auto client = qv_support::http::Client::create();
   if (!client) {
-    if (client.error().global) {
-      return std::unexpected(fmt::format("http client: builder error: {}", client.error().detail));
-    }
-    return std::unexpected(std::string("http client: builder error: cannot create a transfer"));
+    return std::unexpected(client.error().text(
+        "http client: builder error: ", "http client: builder error: cannot create a transfer"));
   }
   return OAuthHttpClient(
       std::make_unique<OAuthHttpClient::Impl>(OAuthHttpClient::Impl{std::move(*client)}));

@@ -9,6 +9,7 @@
 #include "qv_auth/secret_record.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_support/base64.hpp"
+#include "qv_support/http_client.hpp"
 #include "qv_support/http_status.hpp"
 
 namespace quen_lo_app_lib::auth {
@@ -123,7 +124,7 @@ std::expected<TokenResp, std::string> request_tokens(OAuthHttpClient& client, st
                                                      std::string_view form, std::string_view what) {
   auto reply = client.post_form(url, form);
   if (!reply) return std::unexpected(fmt::format("{}: {}", what, reply.error().to_string()));
-  if (reply->status < 200 || reply->status > 299) {
+  if (!qv_support::http::is_success(reply->status)) {
     const std::string code = reply->body ? oauth_error_code(*reply->body) : "unknown_error";
     return std::unexpected(
         fmt::format("{} failed: {} ({})", what, status_text(reply->status), code));

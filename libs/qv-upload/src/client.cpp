@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qv_support/http_client.hpp"
 #include "qv_support/http_status.hpp"
 #include "qv_support/try.hpp"
 
@@ -12,7 +13,7 @@ namespace qv_upload::client {
 
 std::expected<http::Reply, UploadError> check_put(http::Reply reply) {
   if (reply.status == 403) return std::unexpected(UploadError(UploadError::PresignRejected{}));
-  if (reply.status < 200 || reply.status > 299) {
+  if (!qv_support::http::is_success(reply.status)) {
     return std::unexpected(UploadError(UploadError::Http{fmt::format(
         "HTTP status {} {}", reply.status, qv_support::http::reason_phrase(reply.status))}));
   }

@@ -18,7 +18,7 @@ UploadError decode_error(const qv_schema::json::ReadError& e) {
 }  // namespace
 
 std::expected<Reply, UploadError> check(Reply reply, std::string_view secret) {
-  if (reply.status >= 200 && reply.status <= 299) return reply;
+  if (qv_support::http::is_success(reply.status)) return reply;
   std::string body = qv_support::http::redact(qv_support::utf8::sanitize(reply.body), secret);
   if (reply.body_truncated) {
     // The cap may have cut a multi-byte character; sanitize already turned it into U+FFFD.

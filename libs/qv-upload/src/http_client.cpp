@@ -43,7 +43,7 @@ struct Transfer {
 };
 
 void keep_body(Transfer& t, long status, std::string_view chunk) {
-  const bool success = status >= 200 && status <= 299;
+  const bool success = support_http::is_success(status);
   if (success) {
     if (t.policy == BodyPolicy::kKeep) t.reply.body.append(chunk);
     return;
@@ -106,7 +106,7 @@ struct HttpClient::Impl {
     if (!o.completed) {
       // A refusal whose body could not be read (or that came while we were still sending) is
       // still the peer's answer: keep its status and drop the partial body.
-      if (o.status != 0 && (o.status < 200 || o.status > 299) && !o.aborted_by_source) {
+      if (o.status != 0 && !support_http::is_success(o.status) && !o.aborted_by_source) {
         t.reply.status = o.status;
         t.reply.body.clear();
         t.reply.body_truncated = false;
@@ -129,11 +129,8 @@ HttpClient::~HttpClient() = default;
 std::expected<std::shared_ptr<HttpClient>, UploadError> HttpClient::create(HttpOptions options) {
   auto client = support_http::Client::create();
   if (!client) {
-    if (client.error().global) {
-      return std::unexpected(
-          http_error(fmt::format("client initialisation failed: {}", client.error().detail)));
-    }
-    return std::unexpected(http_error("client initialisation failed"));
+    return std::unexpected(http_error(
+        client.error().text("client initialisation failed: ", "client initialisation failed")));
   }
   auto impl = std::make_unique<Impl>(Impl{std::move(*client)});
   return std::shared_ptr<HttpClient>(new HttpClient(options, std::move(impl)));
@@ -199,18 +196,22 @@ std::expected<Reply, UploadError> HttpClient::put(std::string_view url, std::uin
 }
 
 std::expected<void, UploadError> validate_url(std::string_view url) {
+  using Reason = support_http::AddressRefusal::Reason;
   if (url.find('\0') != std::string_view::npos) {
     return std::unexpected(http_error("builder error: invalid URL"));
   }
-  auto parts = support_http::parse_url(url);
-  if (!parts) {
-    return std::unexpected(
-        http_error(fmt::format("builder error: invalid URL: {}", parts.error())));
+  const auto checked = support_http::check_address(url, support_http::PlainHttp::kAnywhere);
+  if (checked) return {};
+  switch (checked.error().reason) {
+    case Reason::kUnparsable:
+      return std::unexpected(
+          http_error(fmt::format("builder error: invalid URL: {}", checked.error().detail)));
+    case Reason::kScheme:
+      return std::unexpected(http_error("builder error: URL scheme is not http or https"));
+    case Reason::kNoHost:
+    case Reason::kPlainHttp:  // not under kAnywhere
+      break;
   }
-  const bool web = parts->scheme && (*parts->scheme == "http" || *parts->scheme == "https");
-  const bool has_host = parts->host && !parts->host->empty();
-  if (!web) return std::unexpected(http_error("builder error: URL scheme is not http or https"));
-  if (!has_host) return std::unexpected(http_error("builder error: URL has no host"));
-  return {};
+  return std::unexpected(http_error("builder error: URL has no host"));
 }
 }  // namespace qv_upload::http

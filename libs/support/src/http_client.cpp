@@ -70,7 +70,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   try {
     const Request& r = *t.request;
     const long status = status_of(t.curl);
-    if (status >= 200 && status <= 299 && r.max_reply_bytes) {
+    if (is_success(status) && r.max_reply_bytes) {
       if (t.received_ok + n > *r.max_reply_bytes) {
         t.too_large = true;
         return 0;  // ends the transfer with CURLE_WRITE_ERROR
@@ -127,6 +127,18 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   }
 }
 
+std::expected<AddressParts, std::string> address_parts(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
+  const std::string text(url);
+  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+      rc != CURLUE_OK) {
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  }
+  return AddressParts{url_part(handle.get(), CURLUPART_SCHEME),
+                      url_part(handle.get(), CURLUPART_HOST)};
+}
+
 CURLcode global_init() {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
@@ -136,31 +148,33 @@ CURLcode global_init() {
 
 }  // namespace
 
-std::expected<UrlParts, std::string> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (handle == nullptr) return std::unexpected(std::string("out of memory"));
-  const std::string text(url);
-  if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
-      rc != CURLUE_OK) {
-    return std::unexpected(std::string(curl_url_strerror(rc)));
+std::expected<AddressParts, AddressRefusal> check_address(std::string_view url, PlainHttp rule) {
+  using Reason = AddressRefusal::Reason;
+  auto parts = address_parts(url);
+  if (!parts) return std::unexpected(AddressRefusal{Reason::kUnparsable, {}, parts.error()});
+  const auto refuse = [&](Reason reason) {
+    return std::unexpected(AddressRefusal{reason, std::move(*parts), {}});
+  };
+  const bool https = parts->scheme == "https";
+  if (!https && parts->scheme != "http") return refuse(Reason::kScheme);
+  if (!parts->host || parts->host->empty()) return refuse(Reason::kNoHost);
+  if (!https) {
+    const bool allowed = rule == PlainHttp::kAnywhere ||
+                         (rule == PlainHttp::kLoopbackOnly && is_loopback_host(*parts->host));
+    if (!allowed) return refuse(Reason::kPlainHttp);
   }
-  return UrlParts{url_part(handle.get(), CURLUPART_SCHEME), url_part(handle.get(), CURLUPART_HOST)};
+  return std::move(*parts);
 }
 
 bool address_allowed(std::string_view url, PlainHttp rule) {
-  const auto parts = parse_url(url);
-  if (!parts || !parts->scheme || !parts->host || parts->host->empty()) return false;
-  if (*parts->scheme == "https") return true;
-  if (*parts->scheme != "http") return false;
-  switch (rule) {
-    case PlainHttp::kAnywhere:
-      return true;
-    case PlainHttp::kLoopbackOnly:
-      return is_loopback_host(*parts->host);
-    case PlainHttp::kNever:
-      return false;
-  }
-  return false;
+  return check_address(url, rule).has_value();
+}
+
+std::string InitError::text(std::string_view prefix, std::string_view handle_text) const {
+  if (!global) return std::string(handle_text);
+  std::string out(prefix);
+  out += detail;
+  return out;
 }
 
 std::string redact(std::string text, std::string_view secret) {

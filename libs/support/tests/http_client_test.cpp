@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "qv_support/loopback.hpp"
@@ -41,23 +43,55 @@ TEST(LoopbackTest, NamesOnlyThisMachine) {
 }
 
 TEST(AddressTest, HttpsAlwaysAndPlainHttpAsTheRuleSays) {
+  using namespace std::string_view_literals;
+  using Reason = AddressRefusal::Reason;
   struct Case {
     const char* url;
     PlainHttp rule;
-    bool allowed;
+    std::optional<Reason> refused;
   };
   const Case cases[] = {
-      {"https://example.com/x", PlainHttp::kNever, true},
-      {"http://example.com/x", PlainHttp::kAnywhere, true},
-      {"http://example.com/x", PlainHttp::kLoopbackOnly, false},
-      {"http://127.0.0.1:8/x", PlainHttp::kLoopbackOnly, true},
-      {"http://[::1]:8/x", PlainHttp::kLoopbackOnly, true},
-      {"http://127.0.0.1:8/x", PlainHttp::kNever, false},
-      {"ftp://example.com/x", PlainHttp::kAnywhere, false},
-      {"file:///etc/passwd", PlainHttp::kAnywhere, false},
-      {"not an address", PlainHttp::kAnywhere, false},
+      {"https://example.com/x", PlainHttp::kNever, std::nullopt},
+      {"http://example.com/x", PlainHttp::kAnywhere, std::nullopt},
+      {"http://example.com/x", PlainHttp::kLoopbackOnly, Reason::kPlainHttp},
+      {"http://127.0.0.1:8/x", PlainHttp::kLoopbackOnly, std::nullopt},
+      {"http://[::1]:8/x", PlainHttp::kLoopbackOnly, std::nullopt},
+      {"http://127.0.0.1:8/x", PlainHttp::kNever, Reason::kPlainHttp},
+      {"ftp://example.com/x", PlainHttp::kAnywhere, Reason::kScheme},
+      // The scheme is judged before the host: a file address is refused for its scheme.
+      {"file:///etc/passwd", PlainHttp::kAnywhere, Reason::kScheme},
+      {"https://", PlainHttp::kAnywhere, Reason::kUnparsable},
+      {"not an address", PlainHttp::kAnywhere, Reason::kUnparsable},
   };
-  for (const Case& c : cases) EXPECT_EQ(address_allowed(c.url, c.rule), c.allowed) << c.url;
+  for (const Case& c : cases) {
+    const auto checked = check_address(c.url, c.rule);
+    EXPECT_EQ(address_allowed(c.url, c.rule), !c.refused) << c.url;
+    if (c.refused) {
+      ASSERT_FALSE(checked) << c.url;
+      EXPECT_EQ(checked.error().reason, *c.refused) << c.url;
+      EXPECT_EQ(checked.error().detail.empty(), *c.refused != Reason::kUnparsable) << c.url;
+    } else {
+      ASSERT_TRUE(checked) << c.url;
+      EXPECT_TRUE(checked->host && !checked->host->empty()) << c.url;
+    }
+  }
+  // A refusal keeps what did parse, for users whose texts depend on it.
+  const auto file = check_address("file:///etc/passwd", PlainHttp::kAnywhere);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().parts.scheme, "file");
+  EXPECT_EQ(file.error().parts.host, std::nullopt);
+  // Read up to the first NUL, as libcurl reads it.
+  EXPECT_TRUE(address_allowed("https://a/\0ftp://b"sv, PlainHttp::kNever));
+}
+
+TEST(StatusTest, OnlyTwoHundredsAreSuccess) {
+  for (const long status : {200L, 204L, 299L}) EXPECT_TRUE(is_success(status)) << status;
+  for (const long status : {0L, 199L, 300L, 304L, 404L}) EXPECT_FALSE(is_success(status)) << status;
+}
+
+TEST(InitErrorTest, LibcurlTextOnlyWhenGlobalInitialisationFailed) {
+  EXPECT_EQ((InitError{true, "no memory"}).text("start: ", "no handle"), "start: no memory");
+  EXPECT_EQ((InitError{false, {}}).text("start: ", "no handle"), "no handle");
 }
 
 TEST(RedactTest, MasksEveryOccurrence) {

@@ -36,7 +36,7 @@ void start(Transfer& t, std::optional<std::uint64_t> length) {
 // One chunk of the body; false ends the transfer. What it throws ends it too (a failed report).
 bool on_body(Transfer& t, std::string_view chunk) {
   const long status = t.client->current_status();
-  if (status < 200 || status > 299) {
+  if (!qv_support::http::is_success(status)) {
     t.refused = true;
     return false;  // the status is the answer
   }
@@ -57,8 +57,8 @@ std::expected<std::uint64_t, UpdaterError> perform(const Request& request, const
   const std::string_view what = request.body_what;
   auto client = qv_support::http::Client::create();
   if (!client) {
-    if (client.error().global) return std::unexpected(UpdaterError::Network{client.error().detail});
-    return std::unexpected(UpdaterError::Network{"cannot start a request"});
+    return std::unexpected(
+        UpdaterError::Network{client.error().text("", "cannot start a request")});
   }
   QV_TRY(check_url(request.url, request.url_what, limits.allow_loopback_http));
   t.client = &*client;
@@ -81,7 +81,7 @@ std::expected<std::uint64_t, UpdaterError> perform(const Request& request, const
   if (!done) return std::unexpected(UpdaterError::Network{"cannot set up the request"});
   const qv_support::http::Outcome& o = *done;
 
-  if (t.refused || (o.completed && (o.status < 200 || o.status > 299))) {
+  if (t.refused || (o.completed && !qv_support::http::is_success(o.status))) {
     return std::unexpected(UpdaterError::Status{o.status});
   }
   if (o.too_large) {

@@ -7,7 +7,6 @@
 #include "qv_schema/json.hpp"
 #include "qv_shell/updater.hpp"
 #include "qv_support/http_client.hpp"
-#include "qv_support/loopback.hpp"
 #include "qv_support/try.hpp"
 
 namespace qv_shell::updater {
@@ -92,27 +91,21 @@ std::expected<PlatformEntry, UpdaterError> parse_entry(const std::string& target
 
 std::expected<void, UpdaterError> check_url(std::string_view url, std::string_view what,
                                             bool allow_loopback_http) {
-  const auto parts = qv_support::http::parse_url(url);
-  if (!parts) {
-    return std::unexpected(
-        UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
+  using Reason = qv_support::http::AddressRefusal::Reason;
+  const auto checked = qv_support::http::check_address(
+      url, allow_loopback_http ? qv_support::http::PlainHttp::kLoopbackOnly
+                               : qv_support::http::PlainHttp::kNever);
+  if (checked) return {};
+  switch (checked.error().reason) {
+    case Reason::kUnparsable:
+    case Reason::kNoHost:
+      break;
+    case Reason::kScheme:
+    case Reason::kPlainHttp:
+      return std::unexpected(UpdaterError::InsecureUrl{std::string(what)});
   }
-  const auto& scheme = parts->scheme;
-  const auto& host = parts->host;
-  const bool has_host = host && !host->empty();
-  if (scheme && *scheme == "https" && has_host) return {};
-  if (scheme && *scheme == "http" && has_host && allow_loopback_http &&
-      qv_support::http::is_loopback_host(*host)) {
-    return {};
-  }
-  if (scheme && *scheme != "https" && *scheme != "http") {
-    return std::unexpected(UpdaterError::InsecureUrl{std::string(what)});
-  }
-  if (!has_host) {
-    return std::unexpected(
-        UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
-  }
-  return std::unexpected(UpdaterError::InsecureUrl{std::string(what)});
+  return std::unexpected(
+      UpdaterError::Settings{fmt::format("the {} is not a valid address", what)});
 }
 
 std::expected<UpdaterSettings, UpdaterError> parse_settings(const nlohmann::ordered_json& value,

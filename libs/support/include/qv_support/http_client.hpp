@@ -27,16 +27,6 @@
 
 namespace qv_support::http {
 
-// An address split by libcurl's parser. A part the address does not have is nullopt.
-struct UrlParts {
-  std::optional<std::string> scheme;  // lower case
-  std::optional<std::string> host;    // an IPv6 literal keeps its brackets
-};
-
-// The parts of `url`, or libcurl's description of why it does not parse. The address is read up
-// to its first NUL, as libcurl would read it.
-[[nodiscard]] std::expected<UrlParts, std::string> parse_url(std::string_view url);
-
 // Which plain-http addresses a request may go to (https is always allowed).
 enum class PlainHttp {
   kAnywhere,      // http to any host
@@ -44,8 +34,36 @@ enum class PlainHttp {
   kNever,
 };
 
-// True when `url` parses with a host, and is https, or http that `rule` allows.
+// An address as libcurl reads it, up to its first NUL. A part it does not have is nullopt.
+struct AddressParts {
+  std::optional<std::string> scheme;  // lower case
+  std::optional<std::string> host;    // an IPv6 literal keeps its brackets
+};
+
+// Why check_address refused an address. Each user turns it into its own error.
+struct AddressRefusal {
+  enum class Reason {
+    kUnparsable,  // libcurl cannot parse it; `detail` is libcurl's description
+    kScheme,      // neither http nor https
+    kNoHost,      // http or https without a host
+    kPlainHttp,   // http to a host that the PlainHttp rule does not allow
+  };
+  Reason reason = Reason::kUnparsable;
+  AddressParts parts;  // what did parse; empty for kUnparsable
+  std::string detail;
+};
+
+// The parts of `url` when a request may go there: https with a host, or http with a host that
+// `rule` allows. Otherwise the first of the reasons, in the order AddressRefusal lists them.
+// Safe from any thread.
+[[nodiscard]] std::expected<AddressParts, AddressRefusal> check_address(std::string_view url,
+                                                                        PlainHttp rule);
+
+// check_address(url, rule) succeeds.
 [[nodiscard]] bool address_allowed(std::string_view url, PlainHttp rule);
+
+// Whether a reply's status is a success (2xx).
+[[nodiscard]] constexpr bool is_success(long status) { return status >= 200 && status <= 299; }
 
 enum class Redirects {
   kNever,      // a 3xx reply is the answer
@@ -119,6 +137,10 @@ enum class SetupError {
 struct InitError {
   bool global = false;
   std::string detail;
+
+  // A user's text for this failure: `prefix` followed by libcurl's text when global
+  // initialisation failed, `handle_text` when only the transfer handle could not be made.
+  [[nodiscard]] std::string text(std::string_view prefix, std::string_view handle_text) const;
 };
 
 class Client {
