@@ -2,13 +2,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <system_error>
 
 #include "qv_session/recorder.hpp"
 #include "qv_support/fd.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/wall_clock.hpp"
 
 namespace qv_session {
 namespace {
@@ -93,10 +93,7 @@ bool file_has_bytes(const std::filesystem::path& path) {
   return !ec && size != 0;
 }
 
-std::uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+// Never negative, so the unsigned field holds it as it is.
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(qv_support::wall_clock::now_ms()); }
 
 }  // namespace qv_session
