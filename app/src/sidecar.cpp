@@ -3,12 +3,14 @@
 #include <string>
 #include <system_error>
 
+#include "qv_platform/executable.hpp"
+
 namespace quen_lo_app_lib {
 
 std::filesystem::path resolve_sidecar(std::string_view name) {
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return resolve_sidecar_beside(ec ? std::nullopt : std::optional(std::move(executable)), name);
+  auto executable = qv_platform::executable_path();
+  return resolve_sidecar_beside(executable ? std::optional(std::move(*executable)) : std::nullopt,
+                                name);
 }
 
 std::filesystem::path resolve_sidecar_beside(const std::optional<std::filesystem::path>& executable,

@@ -8,7 +8,7 @@
 
 namespace quen_lo_app_lib {
 
-// resolve_sidecar_beside with the running executable (/proc/self/exe).
+// resolve_sidecar_beside with the running executable (qv_platform::executable_path).
 std::filesystem::path resolve_sidecar(std::string_view name);
 
 // In the executable's directory: the regular file (after links) named exactly `name`; else the

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace qv_shell::detail {
@@ -14,11 +13,8 @@ struct Launch {
   std::vector<std::string> args;     // argv, the program name first
 };
 
-// The executable (/proc/self/exe) and arguments (/proc/self/cmdline) of this process.
+// The executable and arguments of this process, as the platform layer reads them.
 Launch record_launch();
-
-// The NUL-separated argument list of /proc/<pid>/cmdline.
-std::vector<std::string> split_cmdline(std::string_view cmdline);
 
 // Replaces the process with `launch` (execv, the current environment). When the exec fails it
 // logs the error and ends the process with status 1.

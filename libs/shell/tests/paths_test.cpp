@@ -38,9 +38,6 @@ TEST(AppDataDirTest, XdgDataHomeThenHomeJoinedWithTheIdentifier) {
 }
 
 TEST(LaunchTest, RecordsThisExecutableAndItsArguments) {
-  EXPECT_EQ(split_cmdline(std::string_view("a\0b c\0\0d\0", 9)),
-            (std::vector<std::string>{"a", "b c", "", "d"}));
-  EXPECT_TRUE(split_cmdline("").empty());
   auto launch = record_launch();
   EXPECT_TRUE(launch.executable.is_absolute());
   EXPECT_EQ(launch.executable, std::filesystem::canonical("/proc/self/exe"));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv_platform/executable.hpp"
 #include "qv_shell/updater.hpp"
 #include "qv_support/fd.hpp"
 #include "qv_support/log.hpp"
@@ -328,9 +329,9 @@ std::expected<void, UpdaterError> swap_in(const fs::path& staging, const fs::pat
 }  // namespace
 
 std::expected<InstallLayout, UpdaterError> locate_running_install() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(io_error("cannot find the running executable", ec.value()));
+  const auto found = qv_platform::executable_path();
+  if (!found) return std::unexpected(io_error("cannot find the running executable", found.error()));
+  const fs::path& exe = *found;
   const fs::path bin = exe.parent_path();
   const fs::path tree = bin.parent_path();
   if (bin.filename() != "bin" || tree.empty() || tree == tree.root_path()) {

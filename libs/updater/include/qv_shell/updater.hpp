@@ -274,7 +274,7 @@ struct InstallLayout {
   std::string executable_name;  // e.g. "quen_lo_app"
 };
 
-// The layout of the running program: /proc/self/exe resolved, its directory must be "bin" and
+// The layout of the running program: its executable's directory must be "bin" and
 // the tree is that directory's parent. Fails when the program does not run from such a tree
 // (a build directory, for instance), so an update never replaces anything else.
 [[nodiscard]] std::expected<InstallLayout, UpdaterError> locate_running_install();
