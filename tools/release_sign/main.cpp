@@ -23,6 +23,7 @@
 #include <string>
 
 #include "qv_shell/updater.hpp"
+#include "qv_support/base64.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ int keygen(const std::map<std::string, std::string>& o) {
   if (!write_new(o.at("public-key"), public_text, 0644)) {
     return fail(fmt::format("cannot create {}: {}", o.at("public-key"), std::strerror(errno)));
   }
-  std::printf("%s\n", qv_shell::updater::encode_base64(public_text).c_str());
+  std::printf("%s\n", qv_support::base64::encode(public_text).c_str());
   return 0;
 }
 
@@ -126,7 +127,7 @@ int release(const std::map<std::string, std::string>& o) {
   manifest["notes"] = o.contains("notes") ? nlohmann::ordered_json(o.at("notes")) : nullptr;
   manifest["pub_date"] = date;
   manifest["platforms"][std::string(qv_shell::updater::kTarget)] = {
-      {"url", o.at("url")}, {"signature", qv_shell::updater::encode_base64(sig_text)}};
+      {"url", o.at("url")}, {"signature", qv_support::base64::encode(sig_text)}};
   if (!write_replace(o.at("manifest"), manifest.dump(2) + "\n")) {
     return fail(fmt::format("cannot write {}", o.at("manifest")));
   }

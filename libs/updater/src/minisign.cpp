@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base64.hpp"
 #include "qv_shell/updater.hpp"
+#include "qv_support/base64.hpp"
 #include "qv_support/os_error.hpp"
 #include "qv_support/try.hpp"
 
@@ -64,7 +64,7 @@ std::expected<std::string, std::string> comment(std::string_view line, std::stri
 
 std::expected<std::string, std::string> decode_line(std::string_view line, std::size_t size,
                                                     std::string_view what) {
-  auto bytes = base64::decode(line);
+  auto bytes = qv_support::base64::decode(line);
   if (!bytes) return std::unexpected(fmt::format("the {} is not Base64", what));
   if (bytes->size() != size) {
     return std::unexpected(
@@ -189,7 +189,7 @@ std::expected<PublicKey, std::string> PublicKey::from_file_text(std::string_view
 }
 
 std::expected<PublicKey, std::string> PublicKey::from_base64_file(std::string_view text) {
-  auto file = base64::decode(text);
+  auto file = qv_support::base64::decode(text);
   if (!file) return std::unexpected("the public key is not Base64");
   return from_file_text(*file);
 }
@@ -199,7 +199,7 @@ std::string PublicKey::file_text() const {
   raw.append(reinterpret_cast<const char*>(key_id.data()), key_id.size());
   raw.append(reinterpret_cast<const char*>(key.data()), key.size());
   return fmt::format("{}minisign public key {}\n{}\n", kUntrusted, key_id_hex(),
-                     base64::encode(raw));
+                     qv_support::base64::encode(raw));
 }
 
 std::string PublicKey::key_id_hex() const { return hex_id(key_id); }
@@ -239,7 +239,7 @@ std::string SecretKey::file_text() const {
   const auto sum = secret_key_checksum(*this);
   raw.append(reinterpret_cast<const char*>(sum.data()), sum.size());
   std::string text = fmt::format("{}minisign secret key {} (unencrypted)\n{}\n", kUntrusted,
-                                 hex_id(key_id), base64::encode(raw));
+                                 hex_id(key_id), qv_support::base64::encode(raw));
   sodium_memzero(raw.data(), raw.size());
   return text;
 }
@@ -288,8 +288,9 @@ std::string Signature::file_text() const {
   std::string raw = algorithm == Algorithm::kPrehashed ? "ED" : "Ed";
   raw.append(reinterpret_cast<const char*>(key_id.data()), key_id.size());
   raw.append(reinterpret_cast<const char*>(signature.data()), signature.size());
-  return fmt::format("{}{}\n{}\n{}{}\n{}\n", kUntrusted, untrusted_comment, base64::encode(raw),
-                     kTrusted, trusted_comment, base64::encode(global_signature));
+  return fmt::format("{}{}\n{}\n{}{}\n{}\n", kUntrusted, untrusted_comment,
+                     qv_support::base64::encode(raw), kTrusted, trusted_comment,
+                     qv_support::base64::encode(global_signature));
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,

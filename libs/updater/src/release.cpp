@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "base64.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_shell/updater.hpp"
+#include "qv_support/base64.hpp"
 #include "qv_support/http_client.hpp"
 #include "qv_support/try.hpp"
 
@@ -79,7 +79,7 @@ std::expected<PlatformEntry, UpdaterError> parse_entry(const std::string& target
   if (!url) return std::unexpected(manifest_error(url.error().to_string()));
   auto signature = json::required_string((*fields)[1], "signature");
   if (!signature) return std::unexpected(manifest_error(signature.error().to_string()));
-  auto text = base64::decode(*signature);
+  auto text = qv_support::base64::decode(*signature);
   if (!text) {
     return std::unexpected(
         manifest_error(fmt::format("the signature of {} is not Base64", target)));

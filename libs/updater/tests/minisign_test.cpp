@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "qv_shell/updater.hpp"
+#include "qv_support/base64.hpp"
 #include "support.hpp"
 
 namespace {
@@ -67,8 +68,7 @@ TEST(MinisignKeys, SecretKeyFileRoundTripsAndDetectsDamage) {
   auto l = lines(text);
   std::string raw = decode(l[1]);
   raw[100] ^= 1;  // inside the secret key
-  auto damaged =
-      SecretKey::from_file_text(l[0] + "\n" + qv_shell::updater::encode_base64(raw) + "\n");
+  auto damaged = SecretKey::from_file_text(l[0] + "\n" + qv_support::base64::encode(raw) + "\n");
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "the secret key's checksum does not match");
 }
@@ -202,7 +202,7 @@ TEST(MinisignSignature, MalformedFilesAreRefused) {
   const auto l = lines(good);
   std::string unknown = decode(l[1]);
   unknown[1] = 'X';
-  const std::string unknown_b64 = qv_shell::updater::encode_base64(unknown);
+  const std::string unknown_b64 = qv_support::base64::encode(unknown);
   struct Case {
     std::string text;
     std::string error;

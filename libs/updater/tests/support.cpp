@@ -13,6 +13,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "qv_support/base64.hpp"
 #include "qv_support/fd.hpp"
 
 namespace qv_updater_test {
@@ -130,11 +131,11 @@ int fd_with(std::string_view bytes) {
 }
 
 std::string public_key_setting(const qv_shell::updater::minisign::PublicKey& key) {
-  return qv_shell::updater::encode_base64(key.file_text());
+  return qv_support::base64::encode(key.file_text());
 }
 
 std::string signature_setting(const qv_shell::updater::minisign::Signature& sig) {
-  return qv_shell::updater::encode_base64(sig.file_text());
+  return qv_support::base64::encode(sig.file_text());
 }
 
 // ---- FakeApp --------------------------------------------------------------------------------

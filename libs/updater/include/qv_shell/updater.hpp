@@ -258,10 +258,6 @@ struct ReleaseManifest {
 [[nodiscard]] std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(
     std::string_view text);
 
-// Standard padded Base64: the form of the manifest's "signature" and the settings' "pubkey"
-// (each the Base64 of a minisign file's text).
-std::string encode_base64(std::string_view bytes);
-
 // Checks that `url` is absolute https, or http to a loopback host when `allow_loopback_http`.
 [[nodiscard]] std::expected<void, UpdaterError> check_url(std::string_view url,
                                                           std::string_view what,
