@@ -16,7 +16,7 @@ struct Launch {
 // The executable and arguments of this process, as the platform layer reads them.
 Launch record_launch();
 
-// Replaces the process with `launch` (execv, the current environment). When the exec fails it
+// Replaces the process with `launch` (the current environment kept). When that fails it
 // logs the error and ends the process with status 1.
 [[noreturn]] void exec_launch(const Launch& launch);
 
