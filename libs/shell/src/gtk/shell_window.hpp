@@ -1,6 +1,7 @@
 // One window of the GTK shell: a GTK window holding one web view on the embedded page, the
 // page's end of the transport (script messages in, replies and channel messages out as
-// script), the navigation policy, and the window's events reported to its GtkApp.
+// script), and the window's events reported to its GtkApp. Its pieces live beside it: the
+// script queue, the resize hold, the background of a transparent window, the navigation policy.
 //
 // Thread-safety: the Window requests may be made from any thread; each is handed to the main
 // loop. build(), destroy() and the accessors of the GTK objects are for the main thread only.
@@ -10,10 +11,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,9 @@
 
 #include "dispatch.hpp"
 #include "gtk/main_queue.hpp"
+#include "gtk/resize_hold.hpp"
+#include "gtk/script_queue.hpp"
+#include "gtk/window_background.hpp"
 #include "qv_shell/context.hpp"
 #include "qv_shell/shell.hpp"
 #include "qv_shell/window.hpp"
@@ -41,6 +43,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
   const std::string& label() const override { return config_.label; }
 
+  // The requests, in window_requests.cpp.
   std::expected<void, std::string> close() override;
   std::expected<void, std::string> set_size(LogicalSize size) override;
   std::expected<void, std::string> unminimize() override;
@@ -79,26 +82,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     return {};
   }
 
-  // Scripts wait in order and run in one main-loop turn, so replies and channel messages
-  // reach the page in the order they were answered, whatever thread answered them.
-  void queue_script(std::string script);
-  void run_scripts();
-  void evaluate(const std::string& script);
+  // A logical length in whole pixels, within 1 to 100000.
+  static int to_pixels(double logical);
   std::optional<LogicalSize> work_area_now();
   void begin_move_drag();
-
-  // The X server fills what a resize uncovers with the page's colour (clear on a see-through
-  // window) until the page repaints, so the window never shows black or stale pixels there.
-  void set_x_background();
-
-  // A window asked for another size keeps the image it shows (the X server fills what a
-  // resize uncovers with the window's background) until the web view has drawn at its new
-  // size, or kHoldLimit has passed: neither a page laid out for the new size nor the page's
-  // image of the old size is shown cut to the other.
-  void resize_to(int width, int height);
-  void hold_drawing(int width, int height);
-  void release_drawing(unsigned generation);
-  static void on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data);
 
   void emit(WindowEventKind kind);
   void on_message(const char* text);
@@ -111,15 +98,12 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data);
   static void on_realize(GtkWidget*, gpointer data);
+  static void on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data);
   static void on_theme_color_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                      gpointer data);
-  // The page's theme colour, painted where an opaque window shows no page.
-  void take_theme_colour(GdkRGBA colour);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data);
 
@@ -137,24 +121,11 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> gone_{false};
   std::shared_ptr<detail::PagePort> port_;
-  std::mutex scripts_mutex_;
-  std::deque<std::string> scripts_;
+  std::shared_ptr<ScriptQueue> scripts_;
+  std::shared_ptr<ResizeHold> hold_;
+  // Only for a transparent window.
+  std::unique_ptr<WindowBackground> background_;
   std::optional<Press> press_;
-  // A transparent window shows through only on a composited screen; elsewhere the window is
-  // opaque and what the page leaves transparent takes the page's theme colour.
-  bool see_through_ = false;
-  GdkRGBA background_{1, 1, 1, 1};
-  struct Hold {
-    bool active = false;   // the window's drawing is frozen
-    bool waiting = false;  // for the page's frame at the new size
-    int from_width = 0;    // the web view's size when the resize was asked for
-    int from_height = 0;
-    unsigned generation = 0;
-    guint timeout = 0;
-    std::optional<std::pair<int, int>> next;  // the size asked for meanwhile
-  };
-  static constexpr guint kHoldLimit = 1000;  // ms
-  Hold hold_;
   int width_ = -1;
   int height_ = -1;
   int x_ = 0;
