@@ -3,14 +3,14 @@
 
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef } from "react";
 import type { CSSProperties, ReactNode } from "react";
-import { errorText, shell } from "./bridge";
+import { errorText, opaqueWindow, shell, showThemeColour } from "./bridge";
 import { initialFlow, transition } from "./lib/flow";
 import type { FlowEvent } from "./lib/flow";
 import type { PermissionStatus } from "./lib/permissions";
 import type { UserProfile } from "./lib/profile";
 import { PALETTES, themeVariables } from "./lib/theme";
 import { busyText, cardMode, currentView, showsBanner } from "./lib/view";
-import { cardVariables, cardWidth, growFirst, nextWindowSize, opaqueWindow } from "./lib/windowSize";
+import { cardVariables, cardWidth, growFirst, nextWindowSize } from "./lib/windowSize";
 import type { WindowSize } from "./lib/windowSize";
 import { useTheme } from "./theme";
 import { useUpdater } from "./updater";
@@ -342,17 +342,6 @@ function sameSize(a: WindowSize | null, b: WindowSize) {
 
 function resize(size: WindowSize) {
   shell.resizeWindow(size.width, size.height).catch(() => {});
-}
-
-/** The window's background colour, for the shell to fill an opaque window with. */
-function showThemeColour(colour: string) {
-  let meta = document.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
-  if (!meta) {
-    meta = document.createElement("meta");
-    meta.name = "theme-color";
-    document.head.appendChild(meta);
-  }
-  meta.content = colour;
 }
 
 /** Animation frames and viewport waits that one cancel ends together. */
