@@ -21,4 +21,20 @@ export default tseslint.config(
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_" }],
     },
   },
+  {
+    // The bridge is the page's only road to the shell, side channels included.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/bridge/**"],
+    rules: {
+      "no-restricted-properties": [
+        "error",
+        { object: "window", property: "webkit", message: "Talk to the shell through src/bridge." },
+        { object: "window", property: "__qvOpaqueWindow", message: "Use opaqueWindow() of src/bridge." },
+      ],
+      "no-restricted-syntax": [
+        "error",
+        { selector: "Literal[value=/theme-color/]", message: "Use showThemeColour() of src/bridge." },
+      ],
+    },
+  },
 );

@@ -2,7 +2,8 @@ import { useCallback, useState } from "react";
 import { createRoot } from "react-dom/client";
 import "./fonts.css";
 import "./styles.css";
-import { App, CrashedCard } from "./App";
+import { App } from "./App";
+import { CrashedCard } from "./components/CrashedCard";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { ThemeProvider } from "./theme";
 

@@ -9,22 +9,6 @@ export const CARD = {
   maxHeight: 640,
 } as const;
 
-declare global {
-  interface Window {
-    /** Set by the shell when the screen has no compositing manager. */
-    __qvOpaqueWindow?: boolean;
-  }
-}
-
-/**
- * Whether the window is opaque: without a compositing manager the shell gives
- * it no alpha channel, so a margin and round corners would show as blocks of
- * colour. The window is then just the card.
- */
-export function opaqueWindow(): boolean {
-  return typeof window !== "undefined" && window.__qvOpaqueWindow === true;
-}
-
 function margin(opaque: boolean): number {
   return opaque ? 0 : CARD.pad;
 }

@@ -1,0 +1,31 @@
+// What passes between the page and the shell outside commands: before the
+// page's scripts run, the shell marks a window it cannot make translucent;
+// in such a window it watches the page's theme-colour <meta> and fills the
+// window's uncovered parts with that colour.
+
+declare global {
+  interface Window {
+    /** Set by the shell when the screen has no compositing manager. */
+    __qvOpaqueWindow?: boolean;
+  }
+}
+
+/**
+ * Whether the window is opaque: without a compositing manager the shell gives
+ * it no alpha channel, so a margin and round corners would show as blocks of
+ * colour. The window is then just the card.
+ */
+export function opaqueWindow(): boolean {
+  return typeof window !== "undefined" && window.__qvOpaqueWindow === true;
+}
+
+/** The window's background colour, for the shell to fill an opaque window with. */
+export function showThemeColour(colour: string): void {
+  let meta = document.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
+  if (!meta) {
+    meta = document.createElement("meta");
+    meta.name = "theme-color";
+    document.head.appendChild(meta);
+  }
+  meta.content = colour;
+}
