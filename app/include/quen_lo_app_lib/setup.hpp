@@ -52,6 +52,6 @@ AuthSeed seed_auth(const std::optional<qv_auth::TokenSet>& stored, const qv_stor
 
 // The hook registered with the shell: setup_with(app, SetupEnvironment::system()).
 [[nodiscard]] std::expected<void, std::string> setup(qv_shell::App& app);
-std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment env);
+[[nodiscard]] std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment env);
 
 }  // namespace quen_lo_app_lib

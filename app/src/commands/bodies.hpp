@@ -13,20 +13,21 @@ namespace quen_lo_app_lib::commands::detail {
 inline constexpr double kMaxWindowExtent = 16384;
 
 // Reads the sign-in cache only: the profile, or null when signed out; "auth cache poisoned".
-Result auth_status(AppState& state);
+[[nodiscard]] Result auth_status(AppState& state);
 // Deletes the stored tokens (under the token store's lock, which a refresh also writes under, so
 // a refresh in flight cannot bring them back), then forgets the user and empties the token cell.
 // A poisoned cache or cell keeps its value. Errors: the token store's "keychain: {}" and
 // "clear token: {}", nothing changed then.
-Result logout(AppState& state, auth::TokenStore& token_store);
+[[nodiscard]] Result logout(AppState& state, auth::TokenStore& token_store);
 
-Result close_window(qv_shell::Window& window);
+[[nodiscard]] Result close_window(qv_shell::Window& window);
 // Refuses a size that is not finite or not above 0; clamps the rest to the work area.
-Result resize_window(qv_shell::Window& window, double width, double height);
-Result open_url(const ResolvedServices& services, std::string_view url);
-Result permission_status(const ResolvedServices& services);
-Result request_permission(const ResolvedServices& services, std::string_view kind);
-Result open_permission_settings(const ResolvedServices& services, std::string_view kind);
-Result app_info();
+[[nodiscard]] Result resize_window(qv_shell::Window& window, double width, double height);
+[[nodiscard]] Result open_url(const ResolvedServices& services, std::string_view url);
+[[nodiscard]] Result permission_status(const ResolvedServices& services);
+[[nodiscard]] Result request_permission(const ResolvedServices& services, std::string_view kind);
+[[nodiscard]] Result open_permission_settings(const ResolvedServices& services,
+                                              std::string_view kind);
+[[nodiscard]] Result app_info();
 
 }  // namespace quen_lo_app_lib::commands::detail

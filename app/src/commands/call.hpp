@@ -50,12 +50,12 @@ class Call {
   qv_shell::App& app() const { return app_; }
 
   // The managed AppState.
-  std::expected<std::shared_ptr<AppState>, std::string> state() const;
+  [[nodiscard]] std::expected<std::shared_ptr<AppState>, std::string> state() const;
   // The window of the calling web view.
-  std::expected<std::shared_ptr<qv_shell::Window>, std::string> window() const;
+  [[nodiscard]] std::expected<std::shared_ptr<qv_shell::Window>, std::string> window() const;
   // The argument `key`: a JSON string, or any JSON number (as a double).
-  std::expected<std::string, std::string> text(std::string_view key) const;
-  std::expected<double, std::string> number(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
+  [[nodiscard]] std::expected<double, std::string> number(std::string_view key) const;
 
  private:
   const qv_shell::Invocation& invocation_;

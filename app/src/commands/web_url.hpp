@@ -11,6 +11,6 @@ namespace quen_lo_app_lib::commands::detail {
 // a browser would read, and answered as its serialisation when the scheme is http or https.
 // Errors: "invalid url" (the Standard's parser fails), "refusing to open non-web URL scheme: {}"
 // (the parsed scheme, in lower case). Pure; any thread.
-std::expected<std::string, std::string> normalise_web_url(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> normalise_web_url(std::string_view text);
 
 }  // namespace quen_lo_app_lib::commands::detail

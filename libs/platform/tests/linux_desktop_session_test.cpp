@@ -330,6 +330,54 @@ TEST(LinuxDesktopSession, TapDeliversOnlyTheTypesOfItsMask) {
   t.settle();  // and nothing else came
 }
 
+// The X server repeats a held key as further presses without releases, and RECORD reports
+// them as device events: the tap hands each one on, and one release ends them.
+TEST(LinuxDesktopSession, TapDeliversEachServerRepeatOfAHeldKeyAsAKeyDown) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  {
+    ::Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XKeyboardState keyboard{};
+    XGetKeyboardControl(d, &keyboard);
+    XCloseDisplay(d);
+    ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn);
+  }
+  Injector input;
+  ASSERT_TRUE(input.ok());
+  TapOnThread t(every_type());
+  ASSERT_TRUE(t.attached());
+  t.settle();
+
+  // Held until the server has repeated it twice (its repeat delay, then one interval); the
+  // pointer's move after the release marks the end of what the key gave.
+  input.key(XK_a, true);
+  std::vector<Seen> got = t.take(3);
+  input.key(XK_a, false);
+  input.move(310, 310);
+  input.move(320, 320);
+  const auto is_marker = [](const Seen& s) {
+    return s.type == tap::kMouseMoved && s.event.x == 320.0 && s.event.y == 320.0;
+  };
+  while (got.empty() || !is_marker(got.back())) {
+    const auto more = t.take(1);
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(is_marker(got.back()));
+  std::erase_if(got, [](const Seen& s) { return s.type == tap::kMouseMoved; });
+
+  ASSERT_GE(got.size(), 4u);
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].type, tap::kKeyDown);
+    EXPECT_EQ(got[i].event.integer_value_field(tap::kKeyboardEventKeycode), 0);
+    EXPECT_TRUE(got[i].event.unicode == u"a");
+  }
+  EXPECT_EQ(got.back().type, tap::kKeyUp);
+  EXPECT_EQ(got.back().event.integer_value_field(tap::kKeyboardEventKeycode), 0);
+}
+
 // A top-level window of this process, described as a client describes itself.
 class ClientWindow {
  public:

@@ -59,7 +59,7 @@ struct LoginEnvironment {
 //   tokens stay stored).
 // Nothing is logged; no token, code or verifier appears in any error text.
 [[nodiscard]] std::expected<LoginResult, std::string> login();
-std::expected<LoginResult, std::string> login(const LoginEnvironment& env);
+[[nodiscard]] std::expected<LoginResult, std::string> login(const LoginEnvironment& env);
 
 // The authorisation address for one sign-in.
 std::string authorization_url(std::string_view issuer, std::string_view redirect_uri,

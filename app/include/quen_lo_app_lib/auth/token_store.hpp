@@ -70,6 +70,6 @@ TokenStore& system_token_store();
 // The operations on system_token_store().
 std::optional<qv_auth::TokenSet> load_tokens();
 [[nodiscard]] std::expected<void, std::string> store_tokens(const qv_auth::TokenSet& set);
-std::expected<void, std::string> clear_tokens();
+[[nodiscard]] std::expected<void, std::string> clear_tokens();
 
 }  // namespace quen_lo_app_lib::auth

@@ -44,10 +44,9 @@ class ChildProcess {
   // SIGPIPE, SIGINT, SIGTERM and SIGQUIT at their defaults and an empty signal mask. Each
   // standard stream goes to /dev/null, to a pipe this object keeps, or is inherited. Fails
   // with errno (for example ENOENT for a missing program).
-  static std::expected<ChildProcess, int> spawn(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args, Stdio in,
-                                                Stdio out, Stdio err,
-                                                ProcessGroup group = ProcessGroup::kOwn);
+  [[nodiscard]] static std::expected<ChildProcess, int> spawn(
+      const std::filesystem::path& program, const std::vector<std::string>& args, Stdio in,
+      Stdio out, Stdio err, ProcessGroup group = ProcessGroup::kOwn);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -65,7 +64,7 @@ class ChildProcess {
 
   // Without blocking: true when the child has ended (it is then reaped, after its own
   // process group was swept with SIGKILL), false while it runs; errno on failure.
-  std::expected<bool, int> try_wait();
+  [[nodiscard]] std::expected<bool, int> try_wait();
 
   // Waits at most `limit` for the child to end, polling every `poll`; true when it ended
   // (or try_wait failed).
@@ -104,9 +103,9 @@ struct RunOutput {
 
 // Runs `program` with stdin from /dev/null, collecting stdout and (unless `err` is kNull)
 // stderr, for at most `limit` (then it is killed). Fails with errno when it cannot be started.
-std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
-                                          const std::vector<std::string>& args,
-                                          std::chrono::milliseconds limit,
-                                          Stdio err = Stdio::kPipe);
+[[nodiscard]] std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds limit,
+                                                        Stdio err = Stdio::kPipe);
 
 }  // namespace qv_platform

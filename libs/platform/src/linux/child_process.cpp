@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "qv_support/try.hpp"
+
 extern char** environ;
 
 namespace qv_platform {
@@ -78,9 +80,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::filesystem::path
       rc = posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
     } else {
-      auto pipe = make_pipe();
-      if (!pipe) return std::unexpected(pipe.error());
-      auto& [read_end, write_end] = *pipe;
+      QV_TRY_ASSIGN(auto pipe, make_pipe());
+      auto& [read_end, write_end] = pipe;
       UniqueFd& theirs = target == 0 ? read_end : write_end;
       UniqueFd& ours = target == 0 ? write_end : read_end;
       // dup2 clears close-on-exec on the target descriptor only.
@@ -223,9 +224,8 @@ void ChildProcess::reap_blocking() {
 std::expected<RunOutput, int> run_collect(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           std::chrono::milliseconds limit, Stdio err) {
-  auto spawned = ChildProcess::spawn(program, args, Stdio::kNull, Stdio::kPipe, err);
-  if (!spawned) return std::unexpected(spawned.error());
-  ChildProcess child = std::move(*spawned);
+  QV_TRY_ASSIGN(ChildProcess child,
+                ChildProcess::spawn(program, args, Stdio::kNull, Stdio::kPipe, err));
   RunOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string* sinks[2] = {&result.out, &result.err};

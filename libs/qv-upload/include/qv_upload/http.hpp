@@ -37,7 +37,7 @@ class HttpBackend final : public backend::UploadBackend {
       std::string_view key, std::string_view upload_id,
       std::span<const std::uint32_t> part_numbers) override;
   [[nodiscard]] std::expected<std::string, UploadError> presign_put(std::string_view key) override;
-  std::expected<void, UploadError> complete(
+  [[nodiscard]] std::expected<void, UploadError> complete(
       std::string_view key, std::string_view upload_id,
       std::span<const qv_schema::upload::CompletedPart> parts) override;
   [[nodiscard]] std::expected<void, UploadError> abort(std::string_view key,

@@ -129,11 +129,12 @@ inline constexpr std::size_t kMaxDepth = 128;
 // missing or null as nullopt.
 [[nodiscard]] std::expected<std::string, ReadError> required_string(const Value* field,
                                                                     std::string_view name);
-std::expected<std::optional<std::string>, ReadError> optional_string(const Value* field,
-                                                                     std::string_view name);
+[[nodiscard]] std::expected<std::optional<std::string>, ReadError> optional_string(
+    const Value* field, std::string_view name);
 [[nodiscard]] std::expected<std::uint32_t, ReadError> required_u32(const Value* field,
                                                                    std::string_view name);
-std::expected<std::uint64_t, ReadError> required_u64(const Value* field, std::string_view name);
+[[nodiscard]] std::expected<std::uint64_t, ReadError> required_u64(const Value* field,
+                                                                   std::string_view name);
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, ReadError> optional_u64(
     const Value* field, std::string_view name);
 // An array (null is not accepted).

@@ -90,9 +90,11 @@ std::string to_json(const AbortUploadRequest& r);
 // Reply bodies.
 [[nodiscard]] std::expected<CreatedUpload, json::ReadError> created_upload_from_json(
     std::string_view body);
-std::expected<SignedParts, json::ReadError> signed_parts_from_json(std::string_view body);
+[[nodiscard]] std::expected<SignedParts, json::ReadError> signed_parts_from_json(
+    std::string_view body);
 [[nodiscard]] std::expected<SignedPart, json::ReadError> signed_part_from_json(
     std::string_view body);
-std::expected<PresignedPut, json::ReadError> presigned_put_from_json(std::string_view body);
+[[nodiscard]] std::expected<PresignedPut, json::ReadError> presigned_put_from_json(
+    std::string_view body);
 
 }  // namespace qv_schema::upload

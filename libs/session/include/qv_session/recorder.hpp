@@ -141,7 +141,7 @@ class Recorder {
   // recorder keeps its previous state and session, so the call can be retried. Neither
   // deletes any file.
   [[nodiscard]] std::expected<void, SessionError> submit();
-  std::expected<void, SessionError> discard();
+  [[nodiscard]] std::expected<void, SessionError> discard();
 
   SessionState state() const { return state_; }
   // The running session, or nullptr.
@@ -152,7 +152,7 @@ class Recorder {
 
  private:
   [[nodiscard]] std::expected<void, SessionError> persist();
-  std::expected<void, SessionError> finish(SessionState to, const char* refusal);
+  [[nodiscard]] std::expected<void, SessionError> finish(SessionState to, const char* refusal);
   void start_a11y(const std::filesystem::path& path, const qv_capture::SharedClock& clock);
   void start_html(const std::filesystem::path& path, const qv_capture::SharedClock& clock);
   void start_audio(const std::filesystem::path& path, const qv_capture::SharedClock& clock);

@@ -27,11 +27,11 @@ class Window {
   [[nodiscard]] virtual std::expected<void, std::string> close() = 0;
   // Sets the window's size in logical points; returns once the request is queued.
   [[nodiscard]] virtual std::expected<void, std::string> set_size(LogicalSize size) = 0;
-  virtual std::expected<void, std::string> unminimize() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> unminimize() = 0;
   [[nodiscard]] virtual std::expected<void, std::string> set_focus() = 0;
   // A move by the user with the pointer button held down (from a press on the page).
   [[nodiscard]] virtual std::expected<void, std::string> start_dragging() = 0;
-  virtual std::expected<void, std::string> toggle_maximize() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> toggle_maximize() = 0;
   // The work area of the monitor that shows the window, in logical points; nullopt when unknown.
   virtual std::optional<LogicalSize> work_area() = 0;
 };

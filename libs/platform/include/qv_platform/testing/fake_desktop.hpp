@@ -57,7 +57,7 @@ class FakeAxElement : public ax::AxElement, public std::enable_shared_from_this<
 
   [[nodiscard]] std::expected<ax::AxValue, ax::AxError> copy_attribute_value(
       std::string_view attribute) override;
-  std::expected<void, ax::AxError> set_messaging_timeout(float seconds) override;
+  [[nodiscard]] std::expected<void, ax::AxError> set_messaging_timeout(float seconds) override;
   [[nodiscard]] std::expected<ax::AxElementRef, ax::AxError> copy_element_at_position(
       float x, float y) override;
 
@@ -97,7 +97,7 @@ class FakeAudioDevice : public audio::InputDevice {
 
   std::string name() const override;
   [[nodiscard]] std::expected<audio::InputConfig, std::string> default_input_config() override;
-  std::expected<std::unique_ptr<audio::InputStream>, std::string> build_input_stream(
+  [[nodiscard]] std::expected<std::unique_ptr<audio::InputStream>, std::string> build_input_stream(
       const audio::InputConfig& config, audio::DataCallback on_data,
       audio::ErrorCallback on_error) override;
 

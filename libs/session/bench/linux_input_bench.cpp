@@ -2,7 +2,7 @@
 // a desktop, so it runs on the private one of the test wrapper:
 //
 //   libs/platform/tests/run_with_desktop.sh build/default/libs/platform/qv_test_window_manager
-//       build/default/libs/qv-capture/qv_platform_input_bench  (one command line)
+//       build/default/libs/session/qv_session_input_bench  (one command line)
 //
 // 1. Tap latency: pointer moves injected through XTest at 1,000 per second; for each, the
 //    time from the server having processed it (XSync returned) to the tap's callback on

@@ -3,7 +3,7 @@
 // window (gtk3-widget-factory) frontmost for the accessibility snapshots. Needs a desktop:
 //
 //   libs/platform/tests/run_with_desktop.sh build/default/libs/platform/qv_test_window_manager
-//       build/default/libs/qv-capture/qv_platform_idle_bench    (one command line)
+//       build/default/libs/session/qv_session_idle_bench    (one command line)
 //
 // Prints the share of one core of this process, of each of its busiest threads and of
 // ffmpeg.
