@@ -75,6 +75,8 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
   const auto display = macos::display::main_screen(*env.desktop);
   auto ffmpeg = resolve_sidecar("ffmpeg");
   auto ffprobe = resolve_sidecar("ffprobe");
+  // Recordings are private to the user; folders of earlier versions were not.
+  (void)qv_session::make_sessions_private(sessions_dir);
   // A previous run that ended without its shutdown left its recording saying Recording.
   (void)qv_session::settle_interrupted_sessions(
       *store, sessions_dir,

@@ -4,8 +4,9 @@
 //     Base64 text of the public key file: the value of the updater's "pubkey" setting.
 // release_sign release --secret-key FILE --archive FILE --version V --url URL
 //                      [--notes TEXT] --manifest FILE
-//     Signs the archive (writing FILE.minisig beside it) and writes the release manifest that
-//     offers it as version V for linux-x86_64, to be downloaded from URL.
+//     Signs the archive (writing FILE.minisig beside it), with V in the signature's trusted
+//     comment, and writes the release manifest that offers it as version V for linux-x86_64, to
+//     be downloaded from URL. The updater installs the archive only as version V.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -99,12 +100,19 @@ int release(const std::map<std::string, std::string>& o) {
   if (!key) return fail(fmt::format("{}: {}", o.at("secret-key"), key.error()));
 
   const fs::path archive = o.at("archive");
+  // The trusted comment's fields are tab-separated, each on the one line.
+  if (archive.filename().string().find_first_of("\t\r\n") != std::string::npos) {
+    return fail("the archive's name may not contain tabs or line ends");
+  }
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return fail(fmt::format("cannot read {}: {}", archive.string(), std::strerror(errno)));
   const std::time_t now = std::time(nullptr);
+  // The version goes into the trusted comment, which the signature covers: the updater installs
+  // the archive only as that version.
   auto sig = minisign::sign_file(
-      *key, fd, fmt::format("timestamp:{}\tfile:{}", now, archive.filename().string()),
+      *key, fd,
+      qv_shell::updater::release_trusted_comment(now, archive.filename().string(), o.at("version")),
       "signature from the quen-lo release key");
   // Checked the way the updater will check it, before anything is published.
   const auto verified =

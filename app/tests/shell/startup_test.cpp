@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -248,6 +249,25 @@ TEST_F(SetupTest, RegistersTheStateWithItsStoreRecorderWorkerAndSeededToken) {
   }
   EXPECT_TRUE(log.lines_with(kWorkerLeftText).empty());
   EXPECT_TRUE(log.lines_with("failed to spawn").empty());
+}
+
+TEST_F(SetupTest, ASessionsFolderOfAnEarlierVersionIsMadePrivateAtStart) {
+  const fs::path session = data / "sessions" / "0b7c5a3e-2f1d-4c6b-9a8e-5d4c3b2a1f0e";
+  fs::create_directories(session);
+  std::ofstream(session / "events.jsonl") << "{}\n";
+  for (const auto& [path, mode] : {std::pair{data / "sessions", 0755}, std::pair{session, 0755},
+                                   std::pair{session / "events.jsonl", 0644}}) {
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  StateApp app(data);
+  ASSERT_TRUE(setup_with(app, env()));
+  for (const auto& [path, mode] : {std::pair{data / "sessions", 0700u}, std::pair{session, 0700u},
+                                   std::pair{session / "events.jsonl", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  on_window_event(app, window, qv_shell::WindowEvent{qv_shell::WindowEventKind::kDestroyed});
 }
 
 TEST_F(SetupTest, TheFirstThreeStepsEndStartUpWithTheirError) {

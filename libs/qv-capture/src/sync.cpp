@@ -8,6 +8,7 @@
 
 #include "qv_schema/json.hpp"
 #include "qv_support/fd.hpp"
+#include "qv_support/private_files.hpp"
 #include "qv_support/utf8.hpp"
 #include "text.hpp"
 
@@ -84,7 +85,7 @@ constexpr std::size_t kBufferSize = 8192;
 class ProgressLog {
  public:
   explicit ProgressLog(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+      : fd_(qv_support::open_private_file(path).value_or(qv_support::UniqueFd())) {}
 
   // Write failures are ignored: the log is a best-effort companion of the video.
   void write_line(std::uint64_t video_ms, std::uint64_t t_ms) {

@@ -6,6 +6,7 @@
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,7 +409,12 @@ TEST_F(CaptureAudioSource, AFailedFrameLeavesTheFramesBehindItForTheNextBlock) {
 }
 
 TEST_F(CaptureAudioSource, FileIsAcceptedByFlacAndFfprobe) {
+  const mode_t mask = ::umask(022);
   record_i16({signal(2 * 10000, 3)});
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // private to the user, as every session file
   using qv_platform::run_collect;
   auto tested = run_collect("flac", {"-t", "-s", path_.string()}, std::chrono::seconds(30));
   ASSERT_TRUE(tested.has_value());

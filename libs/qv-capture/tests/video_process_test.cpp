@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -99,6 +100,8 @@ TEST_F(CaptureVideoProcess, RecordsATestSourceEndToEnd) {
   // than 1920, so the 1080p scale filter shows in the probed size (a flat one: cheap to
   // encode on a busy machine).
   ASSERT_EQ(::setenv("QV_FFMPEG_TEST_SOURCE", "testsrc=size=2560x144", 1), 0);
+  // ffmpeg's own mask would leave its files readable by everyone.
+  const mode_t mask = ::umask(022);
   auto source = video::MacosVideoSource(10, ResolutionMode::P1080)
                     .with_binaries(QV_FFMPEG_STANDIN, QV_FFPROBE_STANDIN);
   const auto started = Clock::now();
@@ -121,6 +124,12 @@ TEST_F(CaptureVideoProcess, RecordsATestSourceEndToEnd) {
   EXPECT_LE(stats->duration_ms, static_cast<std::uint64_t>(elapsed_ms));
   EXPECT_LE(stats->start_offset_ms + stats->duration_ms, static_cast<std::uint64_t>(elapsed_ms));
   EXPECT_GT(std::filesystem::file_size(output_), 0u);
+  for (const auto& file : {output_, sync_path}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  ::umask(mask);
 
   // video_sync.jsonl: compact lines whose video and session times both advance.
   const auto sync = read_file(dir_ / "video_sync.jsonl");

@@ -6,13 +6,14 @@
 
 #include "qv_session/writers.hpp"
 #include "qv_support/fd.hpp"
+#include "qv_support/private_files.hpp"
 
 namespace qv_session {
 
 std::expected<BufferedFile, int> BufferedFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  return BufferedFile(fd);
+  auto fd = qv_support::open_private_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return BufferedFile(fd->release());
 }
 
 BufferedFile::BufferedFile(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kCapacity)) {}

@@ -8,6 +8,7 @@
 #include "qv_session/recorder.hpp"
 #include "qv_support/fd.hpp"
 #include "qv_support/os_error.hpp"
+#include "qv_support/private_files.hpp"
 #include "qv_support/wall_clock.hpp"
 
 namespace qv_session {
@@ -70,9 +71,9 @@ std::expected<void, SessionError> write_metadata(
     const std::filesystem::path& path, const qv_schema::metadata::SessionMetadata& metadata) {
   const std::string text = qv_schema::metadata::to_pretty_json(metadata);
   const std::filesystem::path staging_path = metadata_staging_path(path);
-  const int fd = ::open(staging_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SessionError::Io(errno));
-  Staging staging(fd, staging_path);
+  auto fd = qv_support::open_private_file(staging_path);
+  if (!fd) return std::unexpected(SessionError::Io(fd.error()));
+  Staging staging(fd->release(), staging_path);
 
   if (auto ok = qv_support::write_all(staging.fd(), text); !ok) {
     return std::unexpected(write_failure(ok.error()));

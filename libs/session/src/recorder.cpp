@@ -4,6 +4,7 @@
 
 #include "qv_capture/sync.hpp"
 #include "qv_schema/session_files.hpp"
+#include "qv_support/private_files.hpp"
 #include "qv_support/try.hpp"
 
 namespace qv_session {
@@ -13,9 +14,9 @@ namespace {
 namespace files = qv_schema::session_files;
 
 std::expected<void, SessionError> create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(SessionError::Io(ec.value()));
+  if (auto ok = qv_support::create_private_directories(dir); !ok) {
+    return std::unexpected(SessionError::Io(ok.error()));
+  }
   return {};
 }
 

@@ -1,5 +1,9 @@
 #include "qv_session/settle.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -7,7 +11,10 @@
 
 #include "qv_schema/session_files.hpp"
 #include "qv_session/recorder.hpp"
+#include "qv_support/fd.hpp"
 #include "qv_support/log.hpp"
+#include "qv_support/os_error.hpp"
+#include "qv_support/private_files.hpp"
 
 namespace qv_session {
 
@@ -37,9 +44,11 @@ bool rewrite_metadata(const fs::path& path, const std::optional<ProbedVideo>& vi
   if (json.value("has_html", false)) json["has_html"] = has_html;
   const auto staging = metadata_staging_path(path);
   {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    out << json.dump(2);
-    if (!out.flush()) {
+    auto out = qv_support::open_private_file(staging);
+    if (!out) return false;
+    const bool written = qv_support::write_all(out->get(), json.dump(2)).has_value();
+    const bool closed = ::close(out->release()) == 0;
+    if (!written || !closed) {
       std::error_code ec;
       fs::remove(staging, ec);
       return false;
@@ -87,6 +96,45 @@ std::vector<SettledSession> settle_interrupted_sessions(const qv_store::Store& s
     settled.push_back({record.id, video.has_value()});
   }
   return settled;
+}
+
+std::size_t make_sessions_private(const fs::path& root) {
+  std::size_t changed = 0;
+  const auto tighten = [&](const fs::path& path, const fs::file_status& status) {
+    mode_t wanted = 0;
+    if (status.type() == fs::file_type::directory) {
+      wanted = qv_support::kPrivateDirMode;
+    } else if (status.type() == fs::file_type::regular) {
+      wanted = qv_support::kPrivateFileMode;
+    } else {
+      return;  // links (not followed), and nothing else belongs there
+    }
+    if ((static_cast<mode_t>(status.permissions()) & 07777) == wanted) return;
+    // Only the owner can make entries here, so the entry checked is the one changed.
+    if (::chmod(path.c_str(), wanted) != 0) {
+      logger()->warn("cannot make a session path private path={} error={}", path.string(),
+                     qv_support::os_error_text(errno));
+      return;
+    }
+    ++changed;
+  };
+
+  std::error_code ec;
+  const auto root_status = fs::symlink_status(root, ec);
+  if (ec || root_status.type() != fs::file_type::directory) return 0;
+  tighten(root, root_status);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    // A folder that cannot be read is made private before it is entered.
+    tighten(it->path(), status);
+  }
+  if (ec)
+    logger()->warn("cannot read the sessions folder root={} error={}", root.string(), ec.message());
+  if (changed > 0)
+    logger()->info("session files made private root={} changed={}", root.string(), changed);
+  return changed;
 }
 
 }  // namespace qv_session

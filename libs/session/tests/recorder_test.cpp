@@ -5,6 +5,7 @@
 #include "qv_session/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -569,6 +570,33 @@ TEST_F(SessionRecorder, ANewSessionStartsAfterSubmit) {
   EXPECT_NE(first, second);
   EXPECT_EQ(rec().state(), SessionState::Recording);
   EXPECT_EQ(dir_entries(root_).size(), 2u);
+}
+
+// Recordings hold everything a user typed and saw: whatever the process's mask, the folders the
+// recorder makes are 0700 and the files it writes 0600 (the scripted video and audio write
+// their own; the real sources' tests check theirs).
+TEST_F(SessionRecorder, FoldersAndFilesOfASessionArePrivateWhateverTheMask) {
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  // 0277 would leave the owner unable to write what it made.
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    std::filesystem::remove_all(root_.parent_path());
+    const mode_t before = ::umask(mask);
+    const std::string id = start_ok();
+    const bool stopped = rec().stop().has_value();
+    ::umask(before);
+    ASSERT_TRUE(stopped) << mask;
+    for (const auto& dir : {root_.parent_path(), root_, root_ / id}) {
+      EXPECT_EQ(mode_of(dir), 0700u) << dir << " mask " << mask;
+    }
+    for (const auto name : {files::kEvents, files::kMetadata, files::kA11y, files::kHtml}) {
+      EXPECT_EQ(mode_of(root_ / id / name), 0600u) << name << " mask " << mask;
+    }
+    ASSERT_TRUE(rec().submit().has_value());
+  }
 }
 
 TEST_F(SessionRecorder, DestroyingMidRecordingStopsAndJoinsEverything) {

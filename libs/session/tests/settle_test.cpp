@@ -1,6 +1,7 @@
 #include "qv_session/settle.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -117,6 +118,58 @@ TEST_F(SettleTest, StopsInterruptedRecordingsWithWhatTheVideoHolds) {
   }
   // Nothing is left to settle on the next start.
   EXPECT_TRUE(qv_session::settle_interrupted_sessions(*store_, root(), {}).empty());
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SettleTest, TheRewrittenMetadataIsPrivate) {
+  plant("interrupted", "Recording", false);
+  const mode_t before = ::umask(022);
+  qv_session::settle_interrupted_sessions(*store_, root(), {});
+  ::umask(before);
+  EXPECT_EQ(mode_of(root() / "interrupted" / files::kMetadata), 0600u);
+}
+
+// Trees that earlier versions left readable by everyone are tightened at start, without
+// following a link out of the tree.
+TEST_F(SettleTest, SessionsOfEarlierVersionsAreMadePrivate) {
+  EXPECT_EQ(qv_session::make_sessions_private(root()), 0u);
+  EXPECT_FALSE(fs::exists(root()));
+
+  plant("old", "Stopped", true);
+  const fs::path outside = tmp_.path() / "outside.txt";
+  write(outside, "not a session file");
+  fs::create_symlink(outside, root() / "old" / "link");
+  fs::create_directory(root() / "old" / "locked");
+  write(root() / "old" / "locked" / "inner", "x");
+  for (const auto& [path, mode] :
+       std::vector<std::pair<fs::path, mode_t>>{{root(), 0755},
+                                                {root() / "old", 0755},
+                                                {root() / "old" / files::kVideo, 0644},
+                                                {root() / "old" / files::kEvents, 0666},
+                                                {root() / "old" / files::kMetadata, 0600},
+                                                {root() / "old" / files::kA11y, 0640},
+                                                {root() / "old" / "locked" / "inner", 0644},
+                                                {root() / "old" / "locked", 0},
+                                                {outside, 0644}}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+
+  EXPECT_EQ(qv_session::make_sessions_private(root()), 7u);
+  for (const auto& dir : {root(), root() / "old", root() / "old" / "locked"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  for (const auto& file : {root() / "old" / files::kVideo, root() / "old" / files::kEvents,
+                           root() / "old" / files::kMetadata, root() / "old" / files::kA11y,
+                           root() / "old" / "locked" / "inner"}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_EQ(qv_session::make_sessions_private(root()), 0u);
 }
 
 TEST_F(SettleTest, ARowWithoutFilesStillLeavesRecording) {

@@ -1,7 +1,5 @@
 #include "url_host.hpp"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "idna.hpp"
 #include "qv_support/hex.hpp"
 #include "qv_support/percent_decode.hpp"
 #include "qv_support/try.hpp"
@@ -253,51 +252,6 @@ std::expected<std::string, UrlParseError> parse_ipv6(const CodePoints& input) {
 
 // ---- domains ----
 
-struct Idn2Free {
-  void operator()(char* text) const { idn2_free(text); }
-};
-
-bool has_ace_label(std::string_view domain) {
-  for (const auto label : split_on_dots(domain)) {
-    if (label.size() >= 4 && lowered(label.substr(0, 4)) == "xn--") return true;
-  }
-  return false;
-}
-
-// Code points of right-to-left scripts (bidi classes R, AL and AN), by block; the blocks' few
-// other code points make the check below stricter, never looser.
-bool is_right_to_left(char32_t c) {
-  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
-         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
-         (c >= 0x1E800 && c <= 0x1EFFF);
-}
-
-// libidn2 applies the bidi rule to each label with right-to-left text alone; IDNA applies it to
-// every label of a name that has one. Here left-to-right labels of such a name must be ASCII
-// starting with a letter and ending in a letter or digit (which is what the rule asks of ASCII);
-// other left-to-right labels beside right-to-left ones are refused.
-bool passes_bidi_rule_across_labels(const char* ascii_domain) {
-  char* raw = nullptr;
-  if (idn2_to_unicode_8z8z(ascii_domain, &raw, 0) != IDN2_OK || raw == nullptr) return false;
-  std::unique_ptr<char, Idn2Free> owned(raw);
-  const CodePoints domain = decode(raw);
-  if (std::none_of(domain.begin(), domain.end(), is_right_to_left)) return true;
-  std::size_t start = 0;
-  while (start <= domain.size()) {
-    std::size_t end = domain.find(U'.', start);
-    if (end == CodePoints::npos) end = domain.size();
-    const CodePoints label = domain.substr(start, end - start);
-    start = end + 1;
-    if (label.empty() || std::any_of(label.begin(), label.end(), is_right_to_left)) continue;
-    if (std::any_of(label.begin(), label.end(), [](char32_t c) { return c > 0x7F; })) {
-      return false;
-    }
-    if (!is_ascii_alpha(label.front())) return false;
-    if (!is_ascii_alpha(label.back()) && !is_ascii_digit(label.back())) return false;
-  }
-  return true;
-}
-
 std::expected<std::string, UrlParseError> parse_opaque_host(const CodePoints& input) {
   for (const char32_t c : input) {
     if (is_forbidden_host_code_point(c)) return failure("forbidden host code point");
@@ -307,28 +261,11 @@ std::expected<std::string, UrlParseError> parse_opaque_host(const CodePoints& in
 
 }  // namespace
 
-// UTS #46 ToASCII with CheckHyphens=false, CheckBidi=true, CheckJoiners=true,
-// UseSTD3ASCIIRules=false, Transitional_Processing=false, VerifyDnsLength=false.
+// The Standard's "domain to ASCII", then its check of what a domain may not hold.
 std::expected<std::string, UrlParseError> domain_to_ascii(const std::string& domain) {
-  std::string result;
-  const bool ascii =
-      std::all_of(domain.begin(), domain.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii && !has_ace_label(domain)) {
-    // For such names the mapping is lower-casing alone, and no check can fail.
-    result = lowered(domain);
-  } else {
-    // libidn2 reads a C string; a NUL would end the name early, and is refused below anyway.
-    if (domain.find('\0') != std::string::npos) return failure("forbidden domain code point");
-    char* raw = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&raw),
-                                  IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL | IDN2_ALABEL_ROUNDTRIP);
-    std::unique_ptr<char, Idn2Free> owned(raw);
-    if (rc != IDN2_OK || raw == nullptr) return failure("domain refused by IDNA");
-    if (!passes_bidi_rule_across_labels(raw)) return failure("domain refused by the bidi rule");
-    result = lowered(raw);
-  }
-  if (result.empty()) return failure("empty domain");
+  auto ascii = idna::domain_to_ascii(domain);
+  if (!ascii) return failure("domain refused by IDNA");
+  std::string result = std::move(*ascii);
   for (const char c : result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
       return failure("forbidden domain code point");

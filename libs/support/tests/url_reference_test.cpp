@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -95,6 +96,22 @@ const std::vector<std::string> kInputs = {
     "foo:\\\\example.com\\a",
     "http://example.com\\a/b",
     // Hosts.
+    "https://%e2%98%83",
+    "http://\u2665.net/",
+    "http://\u04c0.com/",
+    "http://\u1e9e.com/",
+    "http://\u10a0\u10c5.ge/",
+    "http://a\u3164b\u180e.com/",
+    "http://XN--ZCA.com/",
+    "http://a\u2020--/",
+    "http://-x.\u00df/",
+    "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/",
+    "http://\u00e0.\u05d0\u0308/",
+    "http://0a.\u05d0/",
+    "http://a\u200db/",
+    "http://a\u200cb.\u0dc3\u0dca\u200d/",
+    "http://xn--bcher-xxx/",
+    "http://a..b/",
     "http://08/",
     "http://09.1/",
     "http://%25/",
@@ -333,28 +350,86 @@ void run_reference(const std::filesystem::path& in, const std::filesystem::path&
       << "the reference parser failed; scripts/bootstrap installs it in " QV_URL_REFERENCE_DIR;
 }
 
-TEST(UrlReferenceTest, ParsesAndSerialisesAsTheReferenceImplementation) {
+// The reference's answer for each input: its serialisation, or "failure".
+std::vector<std::string> reference_answers(const std::vector<std::string>& inputs) {
   qv_support::testing::TempDir dir("qv-url-reference");
   const auto in = dir.path() / "inputs.jsonl";
   const auto out = dir.path() / "answers.jsonl";
   {
     std::ofstream file(in);
-    for (const auto& input : kInputs) file << nlohmann::json(input).dump() << '\n';
+    for (const auto& input : inputs) file << nlohmann::json(input).dump() << '\n';
   }
   run_reference(in, out);
-
+  std::vector<std::string> answers;
   std::ifstream file(out);
-  std::size_t index = 0;
-  for (std::string line; std::getline(file, line); ++index) {
-    ASSERT_LT(index, kInputs.size());
+  for (std::string line; std::getline(file, line);) {
     const auto answer = nlohmann::json::parse(line);
-    const std::string expected =
-        answer.contains("href") ? answer["href"].get<std::string>() : std::string("failure");
-    const auto parsed = qv_support::parse_url(kInputs[index]);
-    const std::string actual = parsed ? parsed->href() : std::string("failure");
-    EXPECT_EQ(actual, expected) << "input " << nlohmann::json(kInputs[index]).dump();
+    answers.push_back(answer.contains("href") ? answer["href"].get<std::string>() : "failure");
   }
-  EXPECT_EQ(index, kInputs.size());
+  EXPECT_EQ(answers.size(), inputs.size());
+  answers.resize(inputs.size());
+  return answers;
+}
+
+std::string ours(const std::string& input) {
+  const auto parsed = qv_support::parse_url(input);
+  return parsed ? parsed->href() : std::string("failure");
+}
+
+TEST(UrlReferenceTest, ParsesAndSerialisesAsTheReferenceImplementation) {
+  const auto answers = reference_answers(kInputs);
+  for (std::size_t i = 0; i < kInputs.size(); ++i) {
+    EXPECT_EQ(ours(kInputs[i]), answers[i]) << "input " << nlohmann::json(kInputs[i]).dump();
+  }
+}
+
+// Cases of the web-platform-tests copy where the Standard, and so the reference, has moved on.
+struct Outdated {
+  std::string_view input;
+  std::string_view reason;
+};
+const std::vector<Outdated> kOutdatedUrlCases = {
+    {"foo://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+     "the path percent-encode set gained \"^\" after this copy of the suite was made"},
+    {"wss://host/ !\"$%&'()*+,-./:;<=>@[\\]^_`{|}~",
+     "the path percent-encode set gained \"^\" after this copy of the suite was made"},
+};
+
+// The web-platform-tests URL cases without a base URL (urltestdata.json, its "about:blank"
+// cases): wherever the reference gives the suite's answer, so must we.
+TEST(UrlReferenceTest, PassesTheWebPlatformTestsWhereTheReferenceDoes) {
+  std::ifstream file(QV_URL_WPT_DIR "/urltestdata.json");
+  ASSERT_TRUE(file) << QV_URL_WPT_DIR "/urltestdata.json";
+  const auto suite = nlohmann::json::parse(file);
+  std::vector<std::string> inputs;
+  std::vector<std::string> expected;
+  for (const auto& c : suite) {
+    if (!c.is_object()) continue;
+    const auto base = c.find("base");
+    if (base != c.end() && !base->is_null() && *base != "about:blank") continue;
+    const auto h = c.find("href");
+    const std::string href = h != c.end() && h->is_string() ? h->get<std::string>() : "failure";
+    const std::string input = c["input"].get<std::string>();
+    // Only what resolves against "about:blank" itself needs the base.
+    if (href.starts_with("about:blank") && !input.starts_with("about:blank")) continue;
+    inputs.push_back(input);
+    expected.push_back(c.value("failure", false) ? "failure" : href);
+  }
+  ASSERT_GT(inputs.size(), 300u);
+  const auto answers = reference_answers(inputs);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string quoted = nlohmann::json(inputs[i]).dump();
+    const auto outdated = std::find_if(kOutdatedUrlCases.begin(), kOutdatedUrlCases.end(),
+                                       [&](const Outdated& o) { return o.input == inputs[i]; });
+    if (outdated != kOutdatedUrlCases.end()) {
+      // The list stays true: each case in it is one the reference answers otherwise.
+      EXPECT_NE(answers[i], expected[i]) << quoted << " is listed as outdated but agrees";
+      EXPECT_EQ(ours(inputs[i]), answers[i]) << quoted;
+      continue;
+    }
+    EXPECT_EQ(answers[i], expected[i]) << quoted << ": the reference disagrees with the suite";
+    EXPECT_EQ(ours(inputs[i]), expected[i]) << quoted;
+  }
 }
 
 }  // namespace

@@ -93,16 +93,27 @@ TEST(UrlTest, ReadsBytesThatAreNotUtf8AsReplacementCharacters) {
   EXPECT_EQ(href_or_failure("https://u\xc0:p@example.com/"), "https://u%EF%BF%BD:p@example.com/");
 }
 
-// Where libidn2 (IDNA2008) is stricter than the Standard's UTS #46 processing, the name is
-// refused: a link that cannot be checked exactly is not opened.
-TEST(UrlTest, RefusesNamesThatIdnaLibrariesJudgeDifferently) {
-  for (const char* input : {
-           "http://\u2603.net/",          // symbol: UTS #46 valid, IDNA2008 not
-           "http://xn--bcher-xxx/",       // A-label that does not round-trip
-           "http://b\u00fccher.\u05d0/",  // left-to-right IDN beside Hebrew
-           "http://0a.\u05d0/",           // bidi rule across labels (as the Standard)
-       }) {
-    EXPECT_EQ(href_or_failure(input), "failure") << input;
+// Host names by UTS #46 as the Standard sets it: nontransitional, bidi and joiner checks across
+// the name, no hyphen, STD3 or DNS-length checks.
+TEST(UrlTest, HostNamesAreReadAsBrowsersReadThem) {
+  const std::string long_label(64, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://%e2%98%83", "https://xn--n3h/"},      // a symbol UTS #46 keeps
+      {"http://\u04c0.com/", "http://xn--s5a.com/"},  // mapped, not refused
+      {"http://\u1e9e.com/", "http://xn--zca.com/"},  // capital sharp s stays sharp s
+      {"http://a\u2020--/", "http://xn--a---kp0a/"},  // hyphens are not checked
+      {"http://-x.\u00df/", "http://-x.xn--zca/"},
+      {"http://" + long_label + ".com/", "http://" + long_label + ".com/"},  // nor lengths
+      {"http://\u00e0.\u05d0\u0308/", "http://xn--0ca.xn--ssa73l/"},         // a valid bidi name
+      {"http://b\u00fccher.\u05d0/", "http://xn--bcher-kva.xn--4db/"},
+      {"http://0a.\u05d0/", "failure"},  // the bidi rule holds across labels
+      {"http://\u05d0a/", "failure"},
+      {"http://a\u200db/", "failure"},  // a joiner out of context
+      {"http://xn--a/", "failure"},     // Punycode that does not decode
+      {"http://xn--/", "failure"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(href_or_failure(input), expected) << input;
   }
 }
 

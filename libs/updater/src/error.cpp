@@ -36,6 +36,9 @@ std::string UpdaterError::to_string() const {
     std::string operator()(const Signature& e) const {
       return fmt::format("signature verification failed: {}", e.description);
     }
+    std::string operator()(const Version& e) const {
+      return fmt::format("update refused: {}", e.description);
+    }
     std::string operator()(const Archive& e) const {
       return fmt::format("invalid update archive: {}", e.description);
     }

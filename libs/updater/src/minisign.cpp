@@ -335,6 +335,13 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
   return result;
 }
 
+std::expected<void, std::string> verify_trusted_comment(const PublicKey& key,
+                                                        const Signature& sig) {
+  ensure_sodium();
+  if (auto ok = check_key_id(key, sig); !ok) return ok;
+  return check_global(key, sig);
+}
+
 Signature sign(const SecretKey& key, std::span<const std::byte> message, Algorithm algorithm,
                std::string trusted_comment, std::string untrusted_comment) {
   ensure_sodium();

@@ -112,6 +112,26 @@ struct Updater::Impl {
   std::expected<InstallLayout, UpdaterError> layout;
   std::mutex install_mutex;  // one swap at a time
 
+  // The manifest is not signed, so only the signature can say which release an archive is: taken
+  // at the manifest's word, any old release with known faults could be installed as new.
+  std::expected<void, UpdaterError> check_signed_version(const minisign::Signature& signature,
+                                                         std::string_view offered) const {
+    const auto version = signed_version(signature);
+    std::string refusal;
+    if (!version) {
+      refusal = version.error();
+    } else if (*version != offered) {
+      refusal = fmt::format("the release is signed as version {}, not {}", *version, offered);
+    } else if (const auto parsed = SemVer::parse(*version); !parsed || !(*parsed > current)) {
+      refusal = fmt::format("the signed version {} is not newer than the running {}", *version,
+                            current.to_string());
+    }
+    if (refusal.empty()) return {};
+    logger()->warn("update refused offered={} signed={} current={} error={}", offered,
+                   version ? *version : std::string("none"), current.to_string(), refusal);
+    return std::unexpected(UpdaterError::Version{std::move(refusal)});
+  }
+
   fetch::Limits limits(std::uint64_t max_bytes, std::chrono::milliseconds total) const {
     fetch::Limits l;
     l.allow_loopback_http = options.allow_loopback_http;
@@ -146,6 +166,15 @@ std::expected<std::shared_ptr<Update>, UpdaterError> Updater::check() const {
   const PlatformEntry* entry = manifest.platform(o.target);
   if (entry == nullptr) return std::unexpected(UpdaterError::NoPlatform{o.target});
   QV_TRY(check_url(entry->url, "download address", o.allow_loopback_http));
+  // What the signature says of the release is checked before it is offered, so a forged offer
+  // never reaches the page.
+  auto signature = minisign::Signature::parse(entry->signature);
+  if (!signature) return std::unexpected(UpdaterError::Signature{signature.error()});
+  if (auto ok = minisign::verify_trusted_comment(impl_->settings.public_key, *signature); !ok) {
+    logger()->warn("update refused offered={} error={}", manifest.version_text, ok.error());
+    return std::unexpected(UpdaterError::Signature{ok.error()});
+  }
+  QV_TRY(impl_->check_signed_version(*signature, manifest.version_text));
   logger()->info("update available current={} version={}", current, manifest.version_text);
   PlatformEntry chosen = *entry;
   return std::shared_ptr<Update>(new Update(current, std::move(manifest), std::move(chosen)));
@@ -185,6 +214,8 @@ std::expected<void, UpdaterError> Updater::install(Update& update) {
     download = std::move(update.download_);
   }
   if (download == nullptr) return std::unexpected(UpdaterError::NotDownloaded{});
+  // Again where the tree is about to change: this is the check that keeps an old release out.
+  QV_TRY(impl_->check_signed_version(download->signature, update.release().version_text));
   if (!impl_->layout) return std::unexpected(impl_->layout.error());
   auto ok = install_archive(download->fd.get(), impl_->settings.public_key, download->signature,
                             *impl_->layout, impl_->options.archive_limits);

@@ -36,11 +36,12 @@ class UpdaterPluginTest : public ::testing::Test {
   fs::path tree() const { return root_.path() / "app"; }
 
   // The plug-in as the shell registers it, reading its settings from the context.
-  void start(const std::function<void(UpdaterOptions&)>& adjust = {}) {
+  void start(const std::function<void(UpdaterOptions&)>& adjust = {},
+             std::string_view current = kCurrent) {
     qv_shell::Context context;
     context.config.plugins["updater"] = {{"endpoints", {server_.manifest_url()}},
                                          {"pubkey", public_key_setting(key_.public_key)}};
-    context.package.version = *qv_shell::SemVer::parse(kCurrent);
+    context.package.version = *qv_shell::SemVer::parse(current);
     app_ = std::make_unique<FakeApp>(std::move(context));
     UpdaterOptions options;
     options.layout = InstallLayout{tree(), "quen-lo-app"};
@@ -55,14 +56,23 @@ class UpdaterPluginTest : public ::testing::Test {
     plugin_ = std::make_unique<UpdaterPlugin>(options);
   }
 
-  // Publishes `archive` as version `version`, signed by `signer`.
+  // Publishes `archive` as version `version`, signed by `signer` as that version.
   void publish(std::string_view version, const std::string& archive,
                const minisign::SecretKey& signer,
                ReleaseServer::Mode mode = ReleaseServer::Mode::kWhole) {
-    const auto sig =
-        minisign::sign(signer, std::as_bytes(std::span(archive)), minisign::Algorithm::kPrehashed,
-                       "timestamp:1700000000", "signature from the test key");
-    publish_signed(version, archive, signature_setting(sig), mode);
+    publish_signed(version, archive, signature_setting(sign(archive, version, signer)), mode);
+  }
+  static minisign::Signature sign(const std::string& archive, std::string_view signed_version,
+                                  const minisign::SecretKey& signer) {
+    return sign_with_comment(
+        archive, release_trusted_comment(1700000000, "release.tar.gz", signed_version), signer);
+  }
+  static minisign::Signature sign_with_comment(const std::string& archive,
+                                               std::string trusted_comment,
+                                               const minisign::SecretKey& signer) {
+    return minisign::sign(signer, std::as_bytes(std::span(archive)),
+                          minisign::Algorithm::kPrehashed, std::move(trusted_comment),
+                          "signature from the test key");
   }
   void publish_signed(std::string_view version, const std::string& archive,
                       const std::string& signature,
@@ -221,9 +231,7 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
        [&] {
          std::string tampered = good;
          tampered[tampered.size() / 2] ^= 0x20;
-         const auto sig = minisign::sign(key_.secret_key, std::as_bytes(std::span(good)),
-                                         minisign::Algorithm::kPrehashed, "t", "u");
-         publish_signed("0.2.0", tampered, signature_setting(sig));
+         publish_signed("0.2.0", tampered, signature_setting(sign(good, "0.2.0", key_.secret_key)));
        },
        "signature verification failed: the file does not match its signature"},
       {"signature by another key", [&] { publish("0.2.0", good, other.secret_key); },
@@ -239,10 +247,9 @@ TEST_F(UpdaterPluginTest, RefusedReleasesLeaveTheTreeUntouched) {
       {"missing archive",
        [&] {
          publish("0.2.0", good, key_.secret_key);
-         server_.set_manifest(manifest_json(
-             "0.2.0", server_.url("/files/gone.tar.gz"),
-             signature_setting(minisign::sign(key_.secret_key, std::as_bytes(std::span(good)),
-                                              minisign::Algorithm::kPrehashed, "t", "u"))));
+         server_.set_manifest(
+             manifest_json("0.2.0", server_.url("/files/gone.tar.gz"),
+                           signature_setting(sign(good, "0.2.0", key_.secret_key))));
        },
        "the update server answered HTTP 404 Not Found"},
       {"parent directory entry",
@@ -454,6 +461,66 @@ TEST_F(UpdaterPluginTest, ArchivesBeyondTheExpansionLimitsAreRefused) {
     }
     EXPECT_EQ(beside_tree(), std::vector<std::string>{"app"}) << c.name;
   }
+}
+
+// latest.json is not signed: whoever answers for the endpoint chooses what it offers. Only the
+// version the signature names may be installed, so an old release cannot come back as new.
+TEST_F(UpdaterPluginTest, ReleaseIsOfferedOnlyAsTheVersionItsSignatureNames) {
+  start();
+  const std::string archive = ArchiveBuilder().release("release 1.0.0").build();
+  const auto comment_edited = [&] {
+    auto sig = sign(archive, "1.0.0", key_.secret_key);
+    sig.trusted_comment = release_trusted_comment(1700000000, "release.tar.gz", "9.9.9");
+    return sig;
+  };
+  struct Case {
+    const char* name;
+    minisign::Signature signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"signed for 1.0.0, offered as 9.9.9", sign(archive, "1.0.0", key_.secret_key),
+       "update refused: the release is signed as version 1.0.0, not 9.9.9"},
+      {"version edited in the trusted comment", comment_edited(),
+       "signature verification failed: the trusted comment does not match its signature"},
+      {"signed before versions were signed",
+       sign_with_comment(archive, "timestamp:1700000000\tfile:release.tar.gz", key_.secret_key),
+       "update refused: the signature names no version"},
+      {"two versions signed",
+       sign_with_comment(archive, "version:9.9.9\tfile:release.tar.gz\tversion:1.0.0",
+                         key_.secret_key),
+       "update refused: the signature names more than one version"},
+      // Equal precedence is not the same release.
+      {"other build metadata", sign(archive, "9.9.9+build.1", key_.secret_key),
+       "update refused: the release is signed as version 9.9.9+build.1, not 9.9.9"},
+  };
+  for (const auto& c : cases) {
+    qv_support::testing::LogCapture log;
+    publish_signed("9.9.9", archive, signature_setting(c.signature));
+    EXPECT_EQ(update_error(), c.error) << c.name;
+    EXPECT_EQ(log.lines_with("update refused offered=9.9.9").size(), 1u) << c.name << log.text();
+    EXPECT_EQ(snapshot(tree()), before_) << c.name;
+    EXPECT_EQ(beside_tree(), std::vector<std::string>{"app"}) << c.name;
+  }
+  EXPECT_TRUE(app_->messages(kChannel).empty());
+}
+
+TEST_F(UpdaterPluginTest, AnOlderReleaseOfferedAsNewerIsRefusedAndTheHonestOneInstalls) {
+  start({}, "2.0.0");
+  const std::string old_release = ArchiveBuilder().release("release 1.0.0").build();
+  publish_signed("3.0.0", old_release,
+                 signature_setting(sign(old_release, "1.0.0", key_.secret_key)));
+  EXPECT_EQ(update_error(), "update refused: the release is signed as version 1.0.0, not 3.0.0");
+  EXPECT_EQ(snapshot(tree()), before_);
+
+  // Offered as what it is, it is simply not an update.
+  publish("1.0.0", old_release, key_.secret_key);
+  EXPECT_EQ(update_error(), "no update");
+  EXPECT_EQ(snapshot(tree()), before_);
+
+  publish("3.0.0", ArchiveBuilder().release("release 3.0.0").build(), key_.secret_key);
+  EXPECT_EQ(update_error(), "");
+  EXPECT_EQ(snapshot(tree()).at("bin/quen-lo-app"), "file 493 release 3.0.0");
 }
 
 TEST_F(UpdaterPluginTest, DownloadKeepsTheVerifiedArchiveUntilInstall) {

@@ -1,6 +1,7 @@
-// Sessions a previous run left saying Recording (the process ended without its shutdown: power
-// loss, SIGKILL, a crash) are settled when the next run starts, so the user can submit what was
-// recorded like any other session.
+// What the start of a run does to the sessions earlier runs left: those left saying Recording
+// (the process ended without its shutdown: power loss, SIGKILL, a crash) are settled, so the
+// user can submit what was recorded like any other session, and folders and files made before
+// recordings were private are made private.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,11 @@ struct SettledSession {
 std::vector<SettledSession> settle_interrupted_sessions(const qv_store::Store& store,
                                                         const std::filesystem::path& root,
                                                         const VideoProbe& probe);
+
+// Makes `root`, every folder below it 0700 and every file 0600, as recordings are written
+// now, for trees that earlier versions left readable by others. Symbolic links are neither
+// changed nor followed; nothing happens when `root` does not exist. A failure is logged and the
+// rest is still done. Call at start, before any recording. Returns how many modes it changed.
+std::size_t make_sessions_private(const std::filesystem::path& root);
 
 }  // namespace qv_session

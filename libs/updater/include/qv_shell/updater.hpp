@@ -6,7 +6,10 @@
 // A release is published as
 //   - an archive: a gzip-compressed tar of the installed tree (the `cmake --install` layout,
 //     "bin/<executable>", "bin/ffmpeg", "bin/ffprobe", ...), entries relative to the prefix;
-//   - its signature: a minisign signature file (.minisig) of the archive;
+//   - its signature: a minisign signature file (.minisig) of the archive whose trusted comment
+//     names the version it is published as (release_trusted_comment); an update is installed
+//     only when that signed version is the manifest's and newer than the running one, since the
+//     manifest itself is not signed;
 //   - the release manifest (JSON):
 //       {"version": "1.2.0", "notes": "...", "pub_date": "2026-01-02T03:04:05Z",
 //        "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<Base64 of the
@@ -94,6 +97,11 @@ class UpdaterError {
   struct Signature {
     std::string description;
   };
+  // A correctly signed release that may not be installed as offered: its signature names
+  // another version than the manifest, or none, or one not newer than the running version.
+  struct Version {
+    std::string description;
+  };
   // The archive is unreadable or holds an entry that may not be installed.
   struct Archive {
     std::string description;
@@ -115,7 +123,7 @@ class UpdaterError {
   struct Busy {};
 
   using Variant = std::variant<Settings, InsecureUrl, Network, Status, TooLarge, Truncated,
-                               Manifest, NoPlatform, Signature, Archive, Io, NotInstalled,
+                               Manifest, NoPlatform, Signature, Version, Archive, Io, NotInstalled,
                                Arguments, NotDownloaded, Busy>;
 
   // Implicit from any of the variants, by design: `return std::unexpected(Io{...})`.
@@ -135,7 +143,8 @@ class UpdaterError {
   // "the {what} is larger than the limit of {limit} bytes",
   // "the download ended early: received {received} of {expected} bytes",
   // "invalid release manifest: {}", "the release has no build for this platform ({target})",
-  // "signature verification failed: {}", "invalid update archive: {}", "io error: {}",
+  // "signature verification failed: {}", "update refused: {}", "invalid update archive: {}",
+  // "io error: {}",
   // "invalid arguments: {}", "the update has not been downloaded",
   // "an update is already being installed".
   std::string to_string() const;
@@ -211,6 +220,10 @@ struct Signature {
 // The same over the whole content of the open file `fd` (read from offset 0 with pread).
 [[nodiscard]] std::expected<void, std::string> verify_file(const PublicKey& key,
                                                            const Signature& sig, int fd);
+// Checks only that `sig` is `key`'s and its trusted comment is signed: what the comment says can
+// be relied on before the signed file is at hand.
+[[nodiscard]] std::expected<void, std::string> verify_trusted_comment(const PublicKey& key,
+                                                                      const Signature& sig);
 
 Signature sign(const SecretKey& key, std::span<const std::byte> message, Algorithm algorithm,
                std::string trusted_comment, std::string untrusted_comment);
@@ -257,6 +270,19 @@ struct ReleaseManifest {
 // {"url", "signature"} objects whose signature is Base64. Unknown keys are ignored.
 [[nodiscard]] std::expected<ReleaseManifest, UpdaterError> parse_release_manifest(
     std::string_view text);
+
+// The trusted comment of a release's signature, "timestamp:<t>\tfile:<name>\tversion:<v>":
+// the version is covered by the signature, so a release cannot be offered as another one.
+// `file_name` and `version` must not contain tabs or line ends.
+[[nodiscard]] std::string release_trusted_comment(std::int64_t timestamp,
+                                                  std::string_view file_name,
+                                                  std::string_view version);
+
+// The version a signature's trusted comment names: the one "version:" field among its
+// tab-separated fields. An error text when there is none, more than one, or it is empty. Only
+// meaningful for a signature whose trusted comment has been verified.
+[[nodiscard]] std::expected<std::string, std::string> signed_version(
+    const minisign::Signature& sig);
 
 // Checks that `url` is absolute https, or http to a loopback host when `allow_loopback_http`.
 [[nodiscard]] std::expected<void, UpdaterError> check_url(std::string_view url,
@@ -341,7 +367,8 @@ class Updater {
 
   // Fetches the manifest; nullptr when its version is not newer than the current one.
   // Fails with Network, Status, TooLarge, Manifest, NoPlatform (a newer release without this
-  // platform's entry) or InsecureUrl (its download address).
+  // platform's entry), InsecureUrl (its download address), Signature (an unreadable signature
+  // or trusted comment not made by the key) or Version (the signature names another version).
   [[nodiscard]] std::expected<std::shared_ptr<Update>, UpdaterError> check() const;
   // Downloads the update's archive (progress to `sink`, which may be empty) and verifies its
   // signature; the verified download then stays with the update, replacing an earlier one.
@@ -349,7 +376,8 @@ class Updater {
   [[nodiscard]] std::expected<void, UpdaterError> download(Update& update,
                                                            const ProgressSink& sink) const;
   // Installs the update's downloaded archive (verified again from the kept file first) and
-  // drops the download. Fails with NotDownloaded, Busy (another install runs), the layout's
+  // drops the download. Fails with NotDownloaded, Busy (another install runs), Version (the
+  // signed version is not the offered one or not newer than the running one), the layout's
   // error, or install_archive's; a verified download is kept then for another try.
   [[nodiscard]] std::expected<void, UpdaterError> install(Update& update);
 

@@ -14,6 +14,7 @@
 #include "qv_schema/session_files.hpp"
 #include "qv_support/guarded.hpp"
 #include "qv_support/log.hpp"
+#include "qv_support/private_files.hpp"
 #include "qv_support/utf8.hpp"
 
 namespace qv_capture::platform::macos::video {
@@ -305,6 +306,11 @@ std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem:
   if (!index)
     return std::unexpected(CaptureError::Unavailable("no avfoundation screen device found"));
 
+  // ffmpeg would create the file with the process's mask; made private here first, it keeps
+  // its mode when ffmpeg truncates it ("-y").
+  if (auto file = qv_support::open_private_file(output_path); !file) {
+    return std::unexpected(CaptureError::Io(file.error()));
+  }
   auto spawned = ChildProcess::spawn(ffmpeg_path_, record_args(fps_, mode_, *index, output_path),
                                      Stdio::kPipe, Stdio::kPipe, Stdio::kPipe);
   if (!spawned) return std::unexpected(CaptureError::Io(spawned.error()));
