@@ -2,6 +2,7 @@
 // source through the shipped ffmpeg stand-in (its test-pattern input, so no display is
 // needed), and the input, accessibility, page and audio sources over the fake desktop —
 // and once over the application's own Linux platform layer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -374,19 +375,20 @@ class Volume {
   std::string error_;
 };
 
-// Writes `bytes` of zeros into `path` (all of them when they fit); returns what was written.
+// Writes `bytes` of zeros into `path`, or as many as fit; returns how many were written.
 std::uint64_t fill(const std::filesystem::path& path, std::uint64_t bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
   static const std::vector<char> chunk(1 << 20, '\0');
   std::uint64_t written = 0;
   while (written < bytes) {
     const auto n =
-        std::fwrite(chunk.data(), 1, std::min<std::uint64_t>(chunk.size(), bytes - written), f);
-    written += n;
-    if (n == 0 || std::fflush(f) != 0) break;
+        ::write(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), bytes - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::uint64_t>(n);
   }
-  std::fclose(f);
+  ::close(fd);
   return written;
 }
 
@@ -395,6 +397,8 @@ std::size_t live_children() {
   std::size_t n = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     const std::string line((std::istreambuf_iterator<char>(stat)), {});
     const auto close = line.rfind(')');
@@ -420,7 +424,8 @@ std::optional<ProbedVideo> probe_video(const std::filesystem::path& video) {
 std::int64_t metadata_duration(const std::filesystem::path& dir) {
   auto v = qv_schema::json::parse(read_file(dir / files::kMetadata));
   if (!v || member(*v, "duration_ms") == nullptr) return -1;
-  return static_cast<std::int64_t>(member(*v, "duration_ms")->as_u64());
+  const auto ms = member(*v, "duration_ms")->as_u64();
+  return ms ? static_cast<std::int64_t>(*ms) : -1;
 }
 
 // A recorder on `volume` (store and sessions) recording a small test pattern, whose
