@@ -9,6 +9,7 @@
 #include "quen_lo_app_lib/auth/refresh.hpp"
 #include "quen_lo_app_lib/auth/token_store.hpp"
 #include "quen_lo_app_lib/config.hpp"
+#include "quen_lo_app_lib/recording_watch.hpp"
 #include "quen_lo_app_lib/sidecar.hpp"
 #include "quen_lo_app_lib/token_cell.hpp"
 #include "quen_lo_app_lib/upload.hpp"
@@ -30,9 +31,10 @@ namespace {
 
 // The refresh thread runs unowned until shutdown; its handle would join on destruction, so it
 // is kept here for the life of the process instead of blocking anyone.
-void keep_for_process(auth::RefreshThread thread) {
+template <typename Thread>
+void keep_for_process(Thread thread) {
   static std::mutex mutex;
-  static auto* threads = new std::vector<auth::RefreshThread>();
+  static auto* threads = new std::vector<Thread>();
   std::lock_guard lock(mutex);
   threads->push_back(std::move(thread));
 }
@@ -125,6 +127,7 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
     log->error("failed to spawn token-refresh thread error={}", refresh.error());
   }
 
+  auto watch_shutdown = shutdown.subscribe();
   auto state =
       std::make_shared<AppState>(std::move(sessions_dir), std::move(db_path), std::move(shutdown),
                                  std::move(seed.cache), std::move(cell), display);
@@ -132,6 +135,11 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
   if (auto guard = state->recorder.lock()) (*guard)->emplace(std::move(recorder));
   if (auto guard = state->upload_worker.lock(); guard && worker) {
     (*guard)->emplace(std::move(*worker));
+  }
+  if (auto watch = spawn_recording_watch(state, std::move(watch_shutdown))) {
+    keep_for_process(std::move(*watch));
+  } else {
+    log->error("failed to spawn recording watch thread error={}", watch.error());
   }
   app.manage(std::move(state));
   return {};

@@ -9,6 +9,9 @@ import type { PermissionStatus } from "./lib/permissions";
 import type { UserProfile } from "./lib/profile";
 
 const SESSION_POLL_MS = 3000;
+// How often the recording screen asks whether the recording still runs: the native side
+// may end it by itself (its capture died, the disk ran low) and tells why once.
+const RECORDING_POLL_MS = 1000;
 
 function readOnline(): boolean {
   return typeof navigator.onLine === "boolean" ? navigator.onLine : true;
@@ -33,7 +36,7 @@ export interface FlowActions {
 
 export function useAppFlow(): { state: FlowState; actions: FlowActions } {
   const [state, dispatch] = useReducer(transition, undefined, () => initialFlow(new Date(), readOnline()));
-  const { screen, nameField } = state;
+  const { screen, nameField, busy } = state;
 
   // Synchronous guards: a second press can arrive before the view re-renders.
   const starting = useRef(false);
@@ -118,6 +121,31 @@ export function useAppFlow(): { state: FlowState; actions: FlowActions } {
     const timer = setInterval(() => dispatch({ type: "tick" }), 1000);
     return () => clearInterval(timer);
   }, [screen]);
+
+  // While a recording shows and no Stop runs: a failed `recording_state` carries the reason
+  // the native side ended the recording by itself.
+  useEffect(() => {
+    if (screen !== "recording" || busy !== null) return;
+    let asking = false;
+    const timer = setInterval(() => {
+      if (asking || stopping.current) return;
+      asking = true;
+      shell
+        .recordingState()
+        .then(
+          () => {},
+          (e) => {
+            if (stopping.current) return;
+            dispatch({ type: "recordingEnded", error: errorText(e), now: new Date() });
+            refreshSessions();
+          },
+        )
+        .finally(() => {
+          asking = false;
+        });
+    }, RECORDING_POLL_MS);
+    return () => clearInterval(timer);
+  }, [screen, busy, refreshSessions]);
 
   const signIn = useCallback(async () => {
     if (signingIn.current) return;

@@ -5,7 +5,8 @@
 // Thread-safety: the fields are fixed after set-up; what changes sits behind its own lock. When a
 // thread holds more than one of these locks it takes them in the order `recorder`, `auth_cache`,
 // `access_token_cell` (the recorder's inner event-writer lock is always innermost);
-// `upload_worker` is only ever held alone.
+// `upload_worker` is only ever held alone; `recording_end` may be taken while `recorder` is
+// held, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,9 @@ struct AppState {
 
   // The session recorder; owns the set-up's store connection and every capture source.
   qv_support::Guarded<std::optional<qv_session::Recorder>> recorder;
+  // Why the last recording ended by itself (its capture died, the disk ran low): set by the
+  // recording watch, told to the window once by `recording_state`, dropped by a new start.
+  qv_support::Guarded<std::optional<std::string>> recording_end;
   const std::filesystem::path sessions_dir;
   const std::filesystem::path db_path;
   // Empty when the worker could not be started, and after shutdown took it out.

@@ -75,6 +75,8 @@ std::expected<std::string, std::string> start_recording(AppState& state, std::st
     return std::unexpected(
         std::string("Could not start recording: the application is shutting down"));
   }
+  // The reason an earlier recording ended belongs to that one, told or not.
+  if (auto cell = state.recording_end.lock()) (*cell)->reset();
 
   qv_session::SessionConfig config;
   config.name = qv_support::utf8::trim_whitespace(name).empty() ? default_timestamp_name()
@@ -208,6 +210,11 @@ std::expected<void, std::string> discard_session(AppState& state) {
 }
 
 std::expected<std::string, std::string> recording_state(AppState& state) {
+  // Told once, as the error the window shows; read without the recorder, which the stop of
+  // that recording may still hold.
+  if (auto cell = state.recording_end.lock(); cell && **cell) {
+    return std::unexpected(*std::exchange(**cell, std::nullopt));
+  }
   QV_TRY_ASSIGN(auto guard, lock_recorder(state));
   return std::string(recorder_of(guard).state() == qv_session::SessionState::Recording ? "recording"
                                                                                        : "idle");

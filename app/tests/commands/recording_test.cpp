@@ -158,6 +158,18 @@ TEST_F(RecordingTest, NoRecordingStartsOnceShutdownHasBegun) {
   EXPECT_EQ(invoke(app_, "recording_state").json, "\"idle\"");
 }
 
+TEST_F(RecordingTest, ARecordingThatEndedByItselfIsToldOnceAndForgottenByANewStart) {
+  const std::string reason = "Screen capture stopped after 0:22: ffmpeg was killed (signal 9)";
+  **state_->recording_end.lock() = reason;
+  EXPECT_EQ(invoke(app_, "recording_state").error(), reason);
+  EXPECT_EQ(invoke(app_, "recording_state").json, R"("idle")");
+
+  // Untold when the next recording starts, it is no longer news.
+  **state_->recording_end.lock() = reason;
+  ASSERT_TRUE(invoke(app_, "start_recording", {{"name", "next"}}).ok);
+  EXPECT_EQ(invoke(app_, "recording_state").json, R"("recording")");
+}
+
 TEST_F(RecordingTest, DefaultTimestampNameIsUtcToTheMinute) {
   using std::chrono::seconds;
   using std::chrono::system_clock;

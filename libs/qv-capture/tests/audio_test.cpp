@@ -521,6 +521,23 @@ TEST_F(CaptureAudioSource, StartFailuresAndTheirTexts) {
   }
 }
 
+TEST_F(CaptureAudioSource, AStreamTheBackendBreaksIsReportedAndStopKeepsWhatCameBefore) {
+  audio::MacosAudioSource source(desktop_);
+  EXPECT_EQ(source.ended(), std::nullopt);  // idle
+  ASSERT_TRUE(source.start(clock_, path_).has_value());
+  const auto block = signal(2 * 4096, 3);
+  ASSERT_TRUE(device_->feed(std::span<const std::int16_t>(block)));
+  EXPECT_EQ(source.ended(), std::nullopt);
+  ASSERT_TRUE(device_->break_stream("Connection terminated"));
+  ASSERT_TRUE(source.ended().has_value());
+  EXPECT_EQ(source.ended()->to_string(),
+            "capture source unavailable: audio stream ended: Connection terminated");
+  auto stats = source.stop();
+  ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+  EXPECT_EQ(stats->duration_ms, 85u);  // 4096 samples at 48 kHz
+  EXPECT_EQ(source.ended(), std::nullopt);
+}
+
 TEST_F(CaptureAudioSource, StopWithoutStartAndTwice) {
   audio::MacosAudioSource source(desktop_);
   const std::string text =

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <optional>
 #include <string>
@@ -48,10 +49,24 @@ TEST(CaptureVideoArgs, PerMode) {
   const std::vector<std::string> head = {
       "-y", "-progress",  "pipe:1", "-f", "avfoundation", "-capture_cursor",
       "1",  "-framerate", "30",     "-i", "1:none"};
-  const std::vector<std::string> tail = {
-      "-c:v",        "libx264", "-preset",   "veryfast",
-      "-pix_fmt",    "yuv420p", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-      "/s/video.mp4"};
+  // A keyframe and a fragment every 2 s, each packet flushed: a killed ffmpeg leaves all but
+  // the last ~2 s readable.
+  const std::vector<std::string> tail = {"-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "veryfast",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-force_key_frames",
+                                         "expr:gte(t,n_forced*2)",
+                                         "-movflags",
+                                         "+frag_keyframe+empty_moov+default_base_moof",
+                                         "-frag_duration",
+                                         "2000000",
+                                         "-flush_packets",
+                                         "1",
+                                         "-nostats",
+                                         "/s/video.mp4"};
   const struct {
     ResolutionMode mode;
     std::vector<std::string> filter;
@@ -72,6 +87,36 @@ TEST(CaptureVideoArgs, PerMode) {
   EXPECT_EQ(video::record_args(5, ResolutionMode::Native, 12, "v.mp4")[10], "12:none");
   EXPECT_EQ(video::record_args(5, ResolutionMode::Native, 0, "/d/\xff.mp4").back(),
             "/d/\xEF\xBF\xBD.mp4");
+}
+
+TEST(CaptureVideoEnd, LastErrorLine) {
+  const std::string long_line = "Error: " + std::string(200, 'x');
+  const struct {
+    const char* name;
+    std::string diagnostics;
+    std::string line;
+  } cases[] = {
+      {"the last line that mentions an error wins",
+       "[x11grab] Error opening\nav_interleaved_write_frame(): No space left on device\n"
+       "Error writing trailer of video.mp4: No space left on device\nConversion failed!\n",
+       "Error writing trailer of video.mp4: No space left on device"},
+      {"any letter case, lines ending at CR", "frame=1\rERROR: broken pipe \rframe=2\r",
+       "ERROR: broken pipe"},
+      {"no error line", "Input #0, lavfi\nStream #0:0: Video\n", ""},
+      {"empty", "", ""},
+      {"cut at the limit", long_line, long_line.substr(0, video::kReasonBytes) + "\u2026"},
+      // A cut never splits a character: the two-byte é starts at byte 159.
+      {"cut at a character boundary", "error " + std::string(153, 'e') + "\u00e9\u00e9zzz",
+       "error " + std::string(153, 'e') + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video::last_error_line(c.diagnostics), c.line) << c.name;
+}
+
+TEST(CaptureVideoEnd, DescribeExit) {
+  EXPECT_EQ(video::describe_exit(SIGKILL), "ffmpeg was killed (signal 9)");
+  EXPECT_EQ(video::describe_exit(1 << 8), "ffmpeg exited with status 1");
+  EXPECT_EQ(video::describe_exit(137 << 8), "ffmpeg exited with status 137");
+  EXPECT_EQ(video::describe_exit(std::nullopt), "ffmpeg ended");
 }
 
 TEST(CaptureVideoHelperArgs, DiscoveryAndProbe) {

@@ -66,12 +66,6 @@ bool file_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
-// True once a child of this process has ended (left unreaped for the code under test).
-bool some_child_ended() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
-
 // The highest "video_ms" in a sync log written so far.
 std::uint64_t last_video_ms(const std::filesystem::path& log) {
   static const std::regex video_re(R"("video_ms":(\d+))");
@@ -228,23 +222,22 @@ TEST_F(CaptureVideoProcess, NothingRecordedAndNothingSaid) {
                 output_.string() + " (missing or truncated capture)");
 }
 
-TEST_F(CaptureVideoProcess, FfmpegThatEndsBeforeStopIsReportedAndThePathKept) {
+TEST_F(CaptureVideoProcess, FfmpegThatEndsByItselfIsSeenAndStopStillProbesItsFile) {
+  EXPECT_EQ(scripted("ffmpeg-dies").ended(), std::nullopt);  // idle
   auto source = scripted("ffmpeg-dies");
   ASSERT_TRUE(source.start(output_, clock_).has_value());
-  ASSERT_TRUE(eventually(some_child_ended));
-  auto first = source.stop();
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().to_string(),
-            "capture source unavailable: ffmpeg exited immediately after start: Error writing "
-            "trailer: No space left on device");
-  // The output path stayed: a second stop skips the child and probes that path.
-  auto second = source.stop();
-  ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().to_string().find("no readable video at " + output_.string()),
-            std::string::npos)
-      << second.error().to_string();
-  auto third = source.stop();
-  EXPECT_EQ(third.error().to_string(),
+  ASSERT_TRUE(eventually([&] { return source.ended().has_value(); }));
+  // Its last error line says why, and the texts no longer claim it ended at start.
+  EXPECT_EQ(source.ended()->to_string(),
+            "capture source unavailable: Error writing trailer: No space left on device");
+  auto stopped = source.stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().to_string(), "capture source unavailable: no readable video at " +
+                                             output_.string() +
+                                             " \u2014 ffmpeg: Error writing trailer: No space "
+                                             "left on device");
+  EXPECT_EQ(source.ended(), std::nullopt);
+  EXPECT_EQ(source.stop().error().to_string(),
             "capture source unavailable: video stop() called without a prior start()");
 }
 

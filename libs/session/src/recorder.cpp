@@ -1,9 +1,12 @@
 #include "qv_session/recorder.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 #include "qv_capture/sync.hpp"
 #include "qv_schema/session_files.hpp"
+#include "qv_support/log.hpp"
 #include "qv_support/private_files.hpp"
 #include "qv_support/try.hpp"
 
@@ -12,6 +15,14 @@ namespace qv_session {
 namespace {
 
 namespace files = qv_schema::session_files;
+
+auto logger() { return qv_support::log::get("qv_session"); }
+
+// "0:22", "12:05", "75:03": whole minutes and seconds.
+std::string minutes_seconds(std::uint64_t ms) {
+  const std::uint64_t s = ms / 1000;
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
 
 std::expected<void, SessionError> create_dirs(const std::filesystem::path& dir) {
   if (auto ok = qv_support::create_private_directories(dir); !ok) {
@@ -73,6 +84,15 @@ const char* to_string(SessionState state) {
       return "Discarded";
   }
   return "Idle";
+}
+
+std::string CaptureEnd::to_string() const {
+  if (kind == Kind::kLowDisk) {
+    return fmt::format(
+        "Recording stopped after {}: only {} MiB left on the disk; free up space to record again",
+        minutes_seconds(after_ms), free_bytes / (1024 * 1024));
+  }
+  return fmt::format("Screen capture stopped after {}: {}", minutes_seconds(after_ms), detail);
 }
 
 void Active::stop_flush_timer() {
@@ -151,6 +171,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
     return std::unexpected(SessionError::Capture(ok.error()));
   }
 
+  audio_stats_.reset();
   if (config.with_a11y) start_a11y(dir / files::kA11y, clock);
   if (config.with_html) start_html(dir / files::kHtml, clock);
   if (config.with_audio) start_audio(dir / files::kAudio, clock);
@@ -180,6 +201,7 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   active.started_ms = now_ms();
   active.duration_ms = 0;
   active.low_disk = std::move(low_disk);
+  active.clock = clock;
   active.flush_timer.emplace(std::move(*timer));
 
   if (auto written = write_metadata(dir / files::kMetadata, metadata_for(active, active.video));
@@ -196,7 +218,15 @@ std::expected<qv_schema::Uuid, SessionError> Recorder::start(SessionConfig confi
   active_.emplace(std::move(active));
   state_ = SessionState::Recording;
 
-  QV_TRY(persist());
+  if (auto stored = persist(); !stored) {
+    // A recording the store does not know would run unseen and never be settled or sent:
+    // undo the whole start instead.
+    active_->stop_flush_timer();
+    active_.reset();
+    state_ = SessionState::Idle;
+    abandon_start(dir);
+    return std::unexpected(stored.error());
+  }
   return id;
 }
 
@@ -234,7 +264,6 @@ std::expected<void, SessionError> Recorder::stop() {
 
   active.duration_ms = video.duration_ms;
   state_ = SessionState::Stopped;
-  if (auto stored = persist(); !stored) return fail(stored.error());
 
   auto metadata = metadata_for(active, active.video);
   if (video.width != 0 && video.height != 0) {
@@ -247,8 +276,17 @@ std::expected<void, SessionError> Recorder::stop() {
   metadata.has_a11y = active.with_a11y && file_has_bytes(active.dir / files::kA11y);
   metadata.has_html = active.with_html && file_has_bytes(active.dir / files::kHtml);
   metadata.has_audio = audio.has_value() && audio->duration_ms != 0;
-  if (auto written = write_metadata(active.dir / files::kMetadata, metadata); !written) {
-    return fail(written.error());
+  // metadata.json before the row: a stop that cannot write one of them (a full disk) leaves
+  // the row saying Recording, and the next run settles it from the files like an interrupted
+  // recording, so row and metadata never disagree on the duration. The session is let go
+  // either way, as nothing of it runs any more and a recorder kept Stopped refuses to start.
+  auto written = write_metadata(active.dir / files::kMetadata, metadata);
+  std::expected<void, SessionError> stored =
+      written ? persist() : std::expected<void, SessionError>(std::unexpected(written.error()));
+  if (!stored) {
+    active_.reset();
+    state_ = SessionState::Idle;
+    return fail(stored.error());
   }
   if (video_error) return std::unexpected(*video_error);
   return {};
@@ -295,6 +333,32 @@ std::expected<void, SessionError> Recorder::persist() {
   return {};
 }
 
+std::optional<CaptureEnd> Recorder::check_capture() {
+  if (state_ != SessionState::Recording || !active_) return std::nullopt;
+  const std::uint64_t at = active_->clock ? active_->clock->now_ms() : 0;
+  if (audio_running_ && audio_) {
+    if (auto gone = audio_->ended()) {
+      // As when the audio cannot start: the session goes on without (more) audio.
+      logger()->warn("audio capture ended by itself session={} error={}",
+                     active_->session_id.to_string(), gone->to_string());
+      if (auto stats = audio_->stop()) audio_stats_ = *stats;
+      audio_running_ = false;
+    }
+  }
+  if (auto gone = video_->ended()) {
+    return CaptureEnd{CaptureEnd::Kind::kVideoEnded, at,
+                      gone->kind() == qv_capture::CaptureError::Kind::kUnavailable
+                          ? gone->detail()
+                          : gone->to_string(),
+                      0};
+  }
+  if (active_->low_disk && active_->low_disk->load(std::memory_order_relaxed)) {
+    const auto free = free_space_ ? free_space_(root_) : std::nullopt;
+    return CaptureEnd{CaptureEnd::Kind::kLowDisk, at, {}, free.value_or(0)};
+  }
+  return std::nullopt;
+}
+
 void Recorder::start_a11y(const std::filesystem::path& path, const qv_capture::SharedClock& clock) {
   lend_to_poll_thread(a11y_, a11y_poll_, path, clock,
                       PollTiming{timings_.a11y_period, timings_.step});
@@ -314,7 +378,7 @@ void Recorder::start_audio(const std::filesystem::path& path,
 std::optional<qv_capture::AudioStats> Recorder::stop_aux_capture() {
   take_back_from_poll_thread(a11y_poll_, a11y_);
   take_back_from_poll_thread(html_poll_, html_);
-  std::optional<qv_capture::AudioStats> stats;
+  std::optional<qv_capture::AudioStats> stats = std::exchange(audio_stats_, std::nullopt);
   if (audio_running_ && audio_) {
     if (auto stopped = audio_->stop(); stopped) stats = *stopped;
   }

@@ -2,10 +2,18 @@
 // source through the shipped ffmpeg stand-in (its test-pattern input, so no display is
 // needed), and the input, accessibility, page and audio sources over the fake desktop —
 // and once over the application's own Linux platform layer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fakes.hpp"
@@ -14,10 +22,12 @@
 #include "qv_capture/platform/macos/html.hpp"
 #include "qv_capture/platform/macos/input.hpp"
 #include "qv_capture/platform/macos/video.hpp"
+#include "qv_platform/child_process.hpp"
 #include "qv_platform/testing/fake_desktop.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_schema/session_files.hpp"
 #include "qv_session/recorder.hpp"
+#include "qv_session/settle.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
 namespace qv_session {
@@ -38,6 +48,7 @@ using qv_schema::metadata::ResolutionMode;
 using qv_support::testing::read_file;
 using qv_support::testing::TempDir;
 using testing::dir_entries;
+using testing::eventually;
 using testing::read_lines;
 using Strings = std::vector<std::string>;
 
@@ -334,6 +345,193 @@ TEST(SessionEndToEnd, TheLinuxPlatformLayerWithoutAnXDisplayRecordsNothing) {
   auto reopened = qv_store::Store::open(db);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_TRUE(reopened->list_sessions().value_or(std::vector<qv_store::SessionRecord>{1}).empty());
+}
+
+// A tmpfs of its own for a test, unmounted when it goes. Mounting needs root (or the mount
+// capability); without it the test skips.
+class Volume {
+ public:
+  Volume(const std::filesystem::path& at, const std::string& size) : at_(at) {
+    std::filesystem::create_directories(at_);
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~Volume() {
+    if (mounted_ && ::umount(at_.c_str()) != 0) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Writes `bytes` of zeros into `path`, or as many as fit; returns how many were written.
+std::uint64_t fill(const std::filesystem::path& path, std::uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  static const std::vector<char> chunk(1 << 20, '\0');
+  std::uint64_t written = 0;
+  while (written < bytes) {
+    const auto n =
+        ::write(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), bytes - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return written;
+}
+
+// Children of this process that still run (the capture helpers of a recording).
+std::size_t live_children() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = '?';
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') ++n;
+  }
+  return n;
+}
+
+std::optional<ProbedVideo> probe_video(const std::filesystem::path& video) {
+  auto ran = qv_platform::run_collect(QV_FFPROBE_STANDIN, macos::video::probe_args(video),
+                                      std::chrono::seconds(30), qv_platform::Stdio::kNull);
+  if (!ran || ran->timed_out) return std::nullopt;
+  const auto probed = macos::video::parse_probe_output(ran->out);
+  if (!probed) return std::nullopt;
+  return ProbedVideo{probed->width, probed->height, probed->duration_ms};
+}
+
+std::int64_t metadata_duration(const std::filesystem::path& dir) {
+  auto v = qv_schema::json::parse(read_file(dir / files::kMetadata));
+  if (!v || member(*v, "duration_ms") == nullptr) return -1;
+  const auto ms = member(*v, "duration_ms")->as_u64();
+  return ms ? static_cast<std::int64_t>(*ms) : -1;
+}
+
+// A recorder on `volume` (store and sessions) recording a small test pattern, whose
+// free-space check at start sees plenty and then asks `later` (on the flush timer's thread).
+struct VolumeRecording {
+  VolumeRecording(const std::filesystem::path& volume, FreeSpaceProbe later)
+      : root(volume / "sessions"), db(volume / "quen-lo.db") {
+    desktop->set_accessibility_trusted(true);
+    auto store = qv_store::Store::open(db);
+    EXPECT_TRUE(store.has_value());
+    auto input = std::make_unique<macos::input::MacosInputSource>(
+        macos::input::MacosInputSource(1440, 900, desktop));
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    recorder.emplace(Recorder(root, std::move(*store), stand_in_video(), std::move(input))
+                         .with_timings(Timings{1000ms, 2000ms, 200ms, 50ms})
+                         .with_free_space_probe(
+                             [first, later = std::move(later)](
+                                 const std::filesystem::path& p) -> std::optional<std::uint64_t> {
+                               if (first->exchange(false)) return kRequiredFreeBytes;
+                               return later(p);
+                             }));
+  }
+
+  std::string start() {
+    SessionConfig c = config_for({1440, 900, 2});
+    c.with_audio = c.with_a11y = c.with_html = false;
+    auto started = recorder->start(c);
+    EXPECT_TRUE(started.has_value()) << started.error().to_string();
+    return started ? started->to_string() : std::string();
+  }
+
+  TestPatternScreen screen_source;
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::filesystem::path root;
+  std::filesystem::path db;
+  std::optional<Recorder> recorder;
+};
+
+TEST(SessionEndToEnd, FreeSpaceBelowTheMarginEndsTheRecordingWithItsReason) {
+  TempDir tmp;
+  // A little more than the margin, so that a modest file brings it below.
+  Volume volume(tmp.path() / "vol", "576m");
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.error();
+  std::string id;
+  {
+    VolumeRecording rec(tmp.path() / "vol", disk::available_bytes);
+    id = rec.start();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_for_encoded_video(rec.root / id));
+    EXPECT_EQ(rec.recorder->check_capture(), std::nullopt);
+
+    // Something else fills the disk while the recording runs.
+    ASSERT_EQ(fill(tmp.path() / "vol" / "download.bin", 96ull << 20), 96ull << 20);
+    std::optional<CaptureEnd> end;
+    ASSERT_TRUE(eventually([&] { return (end = rec.recorder->check_capture()).has_value(); }, 30s));
+    EXPECT_EQ(end->kind, CaptureEnd::Kind::kLowDisk);
+    EXPECT_LT(end->free_bytes, kLowDiskBytes);
+    EXPECT_NE(end->to_string().find("MiB left on the disk; free up space to record again"),
+              std::string::npos)
+        << end->to_string();
+
+    // There is room for the stop's own writes: it ends cleanly.
+    ASSERT_TRUE(rec.recorder->stop().has_value());
+    const auto probed = probe_video(rec.root / id / files::kVideo);
+    ASSERT_TRUE(probed.has_value());
+    const Row row = stored_row(rec.db, id);
+    EXPECT_EQ(row.state, "Stopped");
+    EXPECT_EQ(row.duration_ms, static_cast<std::int64_t>(probed->duration_ms));
+    EXPECT_EQ(metadata_duration(rec.root / id), row.duration_ms);
+  }
+}
+
+TEST(SessionEndToEnd, AStopOnAFullDiskIsSettledByTheNextRun) {
+  TempDir tmp;
+  const auto vol = tmp.path() / "vol";
+  Volume volume(vol, "48m");
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << volume.error();
+  // The free-space watch sees plenty: the disk fills faster than it looks.
+  VolumeRecording rec(vol, [](const std::filesystem::path&) { return kRequiredFreeBytes; });
+  const std::string id = rec.start();
+  ASSERT_FALSE(id.empty());
+  const auto dir = rec.root / id;
+  ASSERT_TRUE(wait_for_encoded_video(dir));
+
+  fill(vol / "download.bin", 1ull << 40);  // until the disk is full
+  ASSERT_EQ(disk::available_bytes(vol).value_or(1), 0u);
+  // Whatever of the stop cannot be written (the final record, the row), the session is let go
+  // and the recorder can start again once there is room.
+  const auto stopped = rec.recorder->stop();
+  EXPECT_EQ(rec.recorder->state(), stopped ? SessionState::Stopped : SessionState::Idle)
+      << (stopped ? std::string() : stopped.error().to_string());
+  EXPECT_EQ(live_children(), 0u);
+
+  std::filesystem::remove(vol / "download.bin");
+  {
+    // The next run settles a row the stop could not write, from the files.
+    auto store = qv_store::Store::open(rec.db);
+    ASSERT_TRUE(store.has_value());
+    (void)settle_interrupted_sessions(*store, rec.root, probe_video);
+  }
+  const auto probed = probe_video(dir / files::kVideo);
+  ASSERT_TRUE(probed.has_value()) << "the video written before the disk filled is readable";
+  const Row row = stored_row(rec.db, id);
+  EXPECT_EQ(row.state, "Stopped");
+  EXPECT_EQ(row.duration_ms, static_cast<std::int64_t>(probed->duration_ms));
+  EXPECT_EQ(metadata_duration(dir), row.duration_ms);
 }
 
 }  // namespace

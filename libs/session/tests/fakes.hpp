@@ -33,6 +33,9 @@ struct Script {
   std::optional<CaptureError> video_stop_error;
   std::optional<CaptureError> input_start_error;
   std::optional<CaptureError> audio_start_error;
+  // What ended() answers: a capture that ended by itself.
+  std::optional<CaptureError> video_ended;
+  std::optional<CaptureError> audio_ended;
   qv_capture::VideoStats video_stats{4200, 120, 1920, 1200};
   qv_capture::AudioStats audio_stats{4100, 40, 48000, 1};
   std::function<void(const std::filesystem::path&)> on_video_start;
@@ -90,6 +93,10 @@ class FakeVideo final : public qv_capture::VideoSource {
     script_->record("video.stop");
     if (script_->video_stop_error) return std::unexpected(*script_->video_stop_error);
     return script_->video_stats;
+  }
+  std::optional<CaptureError> ended() override {
+    std::lock_guard lock(script_->mutex);
+    return script_->video_ended;
   }
 
  private:
@@ -170,6 +177,10 @@ class FakeAudio final : public qv_capture::AudioSource {
   std::expected<qv_capture::AudioStats, CaptureError> stop() override {
     script_->record("audio.stop");
     return script_->audio_stats;
+  }
+  std::optional<CaptureError> ended() override {
+    std::lock_guard lock(script_->mutex);
+    return script_->audio_ended;
   }
 
  private:

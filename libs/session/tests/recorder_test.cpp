@@ -13,6 +13,7 @@
 #include "fakes.hpp"
 #include "qv_schema/json.hpp"
 #include "qv_schema/session_files.hpp"
+#include "qv_session/settle.hpp"
 #include "qv_store/connection.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
@@ -517,30 +518,136 @@ TEST_F(SessionRecorder, SubmitAndDiscardRecordTheFinalStateAndReturnToIdle) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
-TEST_F(SessionRecorder, StoreFailureAtStartLeavesTheSessionRecording) {
+TEST_F(SessionRecorder, StoreFailureAtStartStopsEverythingAndKeepsNothing) {
   break_store(true);
   auto started = rec().start(checkout_config());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind(), SessionError::Kind::kStore);
   EXPECT_EQ(started.error().to_string(), "sqlite error: no such table: sessions");
-  EXPECT_EQ(rec().state(), SessionState::Recording);
-  ASSERT_NE(rec().active(), nullptr);
-  EXPECT_TRUE(std::filesystem::exists(session_dir() / files::kMetadata));
+  // No capture runs unseen: every source that started is stopped, no half-made session stays.
+  EXPECT_EQ(rec().state(), SessionState::Idle);
+  EXPECT_EQ(rec().active(), nullptr);
+  for (const char* call : {"video.stop", "input.stop", "audio.stop"}) {
+    EXPECT_EQ(script_->count(call), 1u) << call;
+  }
+  EXPECT_TRUE(dir_entries(root_).empty());
 
   break_store(false);
+  EXPECT_TRUE(rows().empty());
+  const std::string id = start_ok();
   ASSERT_TRUE(rec().stop().has_value());
   EXPECT_EQ(rows().at(0).state, "Stopped");
 }
 
-TEST_F(SessionRecorder, StoreFailureAtStopKeepsTheProvisionalMetadata) {
+TEST_F(SessionRecorder, StoreFailureAtStopLeavesTheSessionForTheNextRunToSettle) {
   const std::string id = start_ok();
-  const std::string provisional = read_file(root_ / id / files::kMetadata);
   break_store(true);
   auto stopped = rec().stop();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), SessionError::Kind::kStore);
-  EXPECT_EQ(rec().state(), SessionState::Stopped);
+  // Let go, so the next recording can start; the final record is on disk already.
+  EXPECT_EQ(rec().state(), SessionState::Idle);
+  EXPECT_EQ(rec().active(), nullptr);
+  EXPECT_NE(read_file(root_ / id / files::kMetadata).find(R"("duration_ms": 4200)"),
+            std::string::npos);
+
+  break_store(false);
+  ASSERT_EQ(rows().at(0).state, "Recording");
+  // The next run settles it from its files: row and metadata agree on the probed duration.
+  auto store = qv_store::Store::open(db_);
+  ASSERT_TRUE(store.has_value());
+  const auto settled = settle_interrupted_sessions(*store, root_, [](const std::filesystem::path&) {
+    return ProbedVideo{1920, 1200, 4200};
+  });
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(rows().at(0).state, "Stopped");
+  EXPECT_EQ(rows().at(0).duration_ms, 4200);
+  EXPECT_NE(read_file(root_ / id / files::kMetadata).find(R"("duration_ms": 4200)"),
+            std::string::npos);
+  EXPECT_NE(start_ok(), "");
+}
+
+TEST_F(SessionRecorder, MetadataFailureAtStopLeavesTheRowRecordingAndTheProvisionalRecord) {
+  const std::string id = start_ok();
+  const std::string provisional = read_file(root_ / id / files::kMetadata);
+  // A directory where the staging file goes makes the final record fail to write.
+  std::filesystem::create_directory(metadata_staging_path(root_ / id / files::kMetadata));
+  auto stopped = rec().stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(rec().state(), SessionState::Idle);
   EXPECT_EQ(read_file(root_ / id / files::kMetadata), provisional);
+  EXPECT_EQ(rows().at(0).state, "Recording");
+  EXPECT_EQ(rows().at(0).duration_ms, 0);
+}
+
+TEST_F(SessionRecorder, CaptureThatEndsByItselfIsReportedWithItsReason) {
+  EXPECT_EQ(rec().check_capture(), std::nullopt);  // not recording
+  start_ok();
+  EXPECT_EQ(rec().check_capture(), std::nullopt);  // all running
+
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->video_ended = CaptureError::Unavailable("ffmpeg was killed (signal 9)");
+  }
+  const auto end = rec().check_capture();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, CaptureEnd::Kind::kVideoEnded);
+  EXPECT_EQ(end->detail, "ffmpeg was killed (signal 9)");
+  EXPECT_EQ(end->to_string().rfind("Screen capture stopped after 0:0", 0), 0u) << end->to_string();
+  EXPECT_EQ(rec().state(), SessionState::Recording);  // the owner stops it
+
+  ASSERT_TRUE(rec().stop().has_value());
+  EXPECT_EQ(rows().at(0).duration_ms, 4200);
+  EXPECT_EQ(rec().check_capture(), std::nullopt);
+}
+
+TEST_F(SessionRecorder, LowDiskWhileRecordingIsReportedWithTheFreeSpace) {
+  start_ok();
+  set_free(kLowDiskBytes);  // the margin itself is enough
+  EXPECT_FALSE(eventually([&] { return rec().check_capture().has_value(); }, 500ms));
+  set_free(kLowDiskBytes - 1);
+  std::optional<CaptureEnd> end;
+  ASSERT_TRUE(eventually([&] { return (end = rec().check_capture()).has_value(); }));
+  EXPECT_EQ(end->kind, CaptureEnd::Kind::kLowDisk);
+  EXPECT_EQ(end->free_bytes, kLowDiskBytes - 1);
+  const std::string text = end->to_string();
+  EXPECT_EQ(text.rfind("Recording stopped after 0:", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(": only 511 MiB left on the disk; free up space to record again"))
+      << text;
+}
+
+TEST_F(SessionRecorder, AudioThatEndsByItselfIsStoppedAndTheSessionGoesOn) {
+  start_ok();
+  {
+    std::lock_guard lock(script_->mutex);
+    script_->audio_ended = CaptureError::Unavailable("audio stream ended: Connection terminated");
+  }
+  EXPECT_EQ(rec().check_capture(), std::nullopt);
+  EXPECT_EQ(script_->count("audio.stop"), 1u);
+  EXPECT_EQ(rec().state(), SessionState::Recording);
+  EXPECT_EQ(rec().check_capture(), std::nullopt);
+  EXPECT_EQ(script_->count("audio.stop"), 1u);
+
+  ASSERT_TRUE(rec().stop().has_value());
+  EXPECT_EQ(script_->count("audio.stop"), 1u);
+  // What was captured before the end still counts.
+  EXPECT_NE(read_file(session_dir() / files::kMetadata).find(R"("has_audio": true)"),
+            std::string::npos);
+}
+
+TEST(SessionCaptureEnd, TextsNameTheTimeInMinutesAndSeconds) {
+  const struct {
+    CaptureEnd end;
+    const char* text;
+  } cases[] = {
+      {{CaptureEnd::Kind::kVideoEnded, 22'999, "ffmpeg exited with status 1", 0},
+       "Screen capture stopped after 0:22: ffmpeg exited with status 1"},
+      {{CaptureEnd::Kind::kVideoEnded, 754'000, "x", 0}, "Screen capture stopped after 12:34: x"},
+      {{CaptureEnd::Kind::kLowDisk, 4'503'000, {}, 300 * 1024 * 1024 + 5},
+       "Recording stopped after 75:03: only 300 MiB left on the disk; free up space to record "
+       "again"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.end.to_string(), c.text);
 }
 
 TEST_F(SessionRecorder, StoreFailureAtSubmitOrDiscardRestoresThePreviousState) {

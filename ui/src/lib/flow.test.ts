@@ -45,6 +45,9 @@ describe("screen flow", () => {
     ["Stop done", { screen: "recording", busy: "saving", nameField: "x" }, { type: "stopped", now: LATER, signedIn: true }, { screen: "idle", busy: null, nameField: "2026-06-02 15:05" }],
     ["Stop done after a sign-out", { screen: "login", busy: "saving" }, { type: "stopped", now: LATER, signedIn: false }, { screen: "login", busy: null }],
     ["Stop failed keeps the screen and its counter", { screen: "recording", busy: "saving", counter: 7 }, { type: "stopFailed", error: "ffmpeg" }, { screen: "recording", busy: null, banner: "ffmpeg", counter: 7 }],
+    ["a recording that ended by itself", { screen: "recording", counter: 22, nameField: "x" }, { type: "recordingEnded", error: "Screen capture stopped after 0:22: ffmpeg was killed (signal 9)", now: LATER }, { screen: "idle", banner: "Screen capture stopped after 0:22: ffmpeg was killed (signal 9)", nameField: "2026-06-02 15:05" }],
+    ["an end that meets a Stop under way", { screen: "recording", busy: "saving" }, { type: "recordingEnded", error: "gone", now: LATER }, { screen: "recording", busy: "saving", banner: "" }],
+    ["an end told after the screen was left", { screen: "idle", banner: "" }, { type: "recordingEnded", error: "gone", now: LATER }, { screen: "idle", banner: "" }],
     ["the counter ticks while recording", { screen: "recording", counter: 59 }, { type: "tick" }, { counter: 60 }],
     ["the counter does not tick elsewhere", { screen: "idle", counter: 3 }, { type: "tick" }, { counter: 3 }],
     // session list and retry

@@ -45,6 +45,8 @@ export type FlowEvent =
   /** `signedIn` is false when the user signed out while the stop was saving. */
   | { type: "stopped"; now: Date; signedIn: boolean }
   | { type: "stopFailed"; error: string }
+  /** The native side ended the recording by itself (its capture died, the disk ran low). */
+  | { type: "recordingEnded"; error: string; now: Date }
   | { type: "retryFailed"; error: string }
   | { type: "openPermissions" }
   | { type: "continue" }
@@ -113,6 +115,10 @@ export function transition(s: FlowState, e: FlowEvent): FlowState {
       return { ...s, busy: null, nameField: defaultName(e.now), screen: e.signedIn ? "idle" : "login" };
     case "stopFailed":
       return { ...s, banner: e.error, busy: null };
+    case "recordingEnded":
+      // As after a Stop, with the reason in the banner; a Stop under way settles it instead.
+      if (s.screen !== "recording" || s.busy !== null) return s;
+      return { ...s, screen: "idle", banner: e.error, nameField: defaultName(e.now) };
     case "retryFailed":
       return { ...s, banner: `Retry failed: ${e.error}` };
     case "openPermissions":

@@ -55,7 +55,9 @@ std::string default_timestamp_name(std::chrono::system_clock::time_point now);
 // logged, not reported). Errors: "recorder lock poisoned", the recorder's text.
 [[nodiscard]] std::expected<void, std::string> discard_session(AppState& state);
 
-// "recording" while the recorder records, "idle" otherwise; "recorder lock poisoned".
+// "recording" while the recorder records, "idle" otherwise; "recorder lock poisoned". After a
+// recording ended by itself (see recording_watch.hpp), the next call fails once with the reason
+// ("Screen capture stopped after 0:22: …"), without waiting for the recorder.
 [[nodiscard]] std::expected<std::string, std::string> recording_state(AppState& state);
 
 }  // namespace quen_lo_app_lib

@@ -250,6 +250,18 @@ bool FakeAudioDevice::feed(const audio::InputBlock& block) {
   return delivered;
 }
 
+bool FakeAudioDevice::break_stream(const std::string& error) {
+  bool reported = false;
+  for (const auto& s : live(state_->mutex, state_->streams)) {
+    std::lock_guard lock(s->call_mutex);
+    if (s->playing && s->on_error) {
+      s->on_error(error);
+      reported = true;
+    }
+  }
+  return reported;
+}
+
 bool FakeAudioDevice::playing() const {
   for (const auto& s : live(state_->mutex, state_->streams)) {
     std::lock_guard lock(s->call_mutex);

@@ -87,11 +87,29 @@ struct Active {
   std::uint64_t duration_ms = 0;  // the video's duration once stopped
   // Raised by the flush timer when the sessions volume runs below kLowDiskBytes.
   std::shared_ptr<std::atomic<bool>> low_disk;
+  qv_capture::SharedClock clock;  // the session clock
   std::optional<PollRun<std::monostate>> flush_timer;
 
   // Stops and joins the flush timer (which flushes once more as it ends); harmless when
   // there is none or it was stopped already.
   void stop_flush_timer();
+};
+
+// Why a recording has to end without anyone pressing Stop.
+struct CaptureEnd {
+  enum class Kind {
+    kVideoEnded,  // the screen capture ended by itself
+    kLowDisk,     // the sessions volume ran below kLowDiskBytes
+  };
+  Kind kind = Kind::kVideoEnded;
+  std::uint64_t after_ms = 0;    // session time when it was seen
+  std::string detail;            // kVideoEnded: the source's reason
+  std::uint64_t free_bytes = 0;  // kLowDisk: free bytes measured then
+  friend bool operator==(const CaptureEnd&, const CaptureEnd&) = default;
+
+  // One line for the user: "Screen capture stopped after 0:22: {detail}", or "Recording
+  // stopped after 0:22: only 312 MiB left on the disk; free up space to record again".
+  std::string to_string() const;
 };
 
 class Recorder {
@@ -125,16 +143,25 @@ class Recorder {
   // Idle → Recording. Returns the new session's id. Fails with InvalidState (not Idle), Io
   // (directories, events.jsonl, a thread that cannot be created), InsufficientDisk (fewer
   // than kRequiredFreeBytes free; a volume that cannot be measured passes), Capture (video
-  // or input source), Io/Serialization (metadata.json) — each leaving the recorder Idle
-  // with nothing running — or Store, leaving the session Recording with everything running.
+  // or input source), Io/Serialization (metadata.json) or Store (the new row; its
+  // directory is removed as after a metadata failure) — each leaving the recorder Idle with
+  // nothing running.
   [[nodiscard]] std::expected<qv_schema::Uuid, SessionError> start(SessionConfig config);
 
   // Recording → Stopped: stops the polls, audio, input and video, flushes events.jsonl,
-  // records the state and rewrites metadata.json with the measured values. A failing video
-  // stop still reaches Stopped (with the video's figures unknown: 0, configured size) and
-  // its error is returned. Other failures after the state change (Store, Io,
-  // Serialization) are returned with the recorder Stopped.
+  // rewrites metadata.json with the measured values and then records the state. A failing
+  // video stop still reaches Stopped (with the video's figures unknown: 0, configured size)
+  // and its error is returned. When metadata.json or the row cannot be written (Io,
+  // Serialization, Store), the error is returned and the session is let go (Idle) with its
+  // row still saying Recording, for the next run's settle to finish from the files.
   [[nodiscard]] std::expected<void, SessionError> stop();
+
+  // Without blocking, while Recording: whether the session has to end by itself — its video
+  // capture ended (ffmpeg died) or the sessions volume ran below kLowDiskBytes — and why; the
+  // owner then stops it as usual. An audio capture that ended is stopped here and the session
+  // goes on without more audio. nullopt when nothing ended or not Recording. The owner calls
+  // it every fraction of a second, under its lock.
+  [[nodiscard]] std::optional<CaptureEnd> check_capture();
 
   // Stopped/Reviewing → Idle, the row recorded as "Submitted" ("Discarded"), the session
   // released (events.jsonl closed). On a store failure the error is returned and the
@@ -171,6 +198,8 @@ class Recorder {
   qv_store::Store store_;
   std::optional<Active> active_;
   bool audio_running_ = false;
+  // Statistics of an audio capture that ended by itself mid-session, for the final metadata.
+  std::optional<qv_capture::AudioStats> audio_stats_;
   SessionState state_ = SessionState::Idle;
   Timings timings_;
   FreeSpaceProbe free_space_;

@@ -89,6 +89,9 @@ class FakeAudioDevice : public audio::InputDevice {
 
   // Delivers one block to the playing stream; false when no stream plays.
   bool feed(const audio::InputBlock& block);
+  // Reports the playing stream broken, as a backend does when its server goes away; false
+  // when no stream plays.
+  bool break_stream(const std::string& error);
   // Waits until a stream plays; false on time-out.
   bool wait_until_playing(std::chrono::milliseconds timeout);
   bool playing() const;

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -28,6 +30,8 @@ using qv_support::UniqueFd;
 
 struct MacosVideoSource::Shared {
   qv_support::Guarded<std::string> stderr_tail;
+  // Set by the progress thread when ffmpeg's progress output has closed.
+  std::atomic<bool> progress_closed{false};
 };
 
 namespace {
@@ -61,7 +65,8 @@ void run_tail(UniqueFd fd, std::shared_ptr<MacosVideoSource::Shared> shared) noe
   }
 }
 
-void run_progress(UniqueFd fd, SharedClock clock, std::filesystem::path log_path) noexcept {
+void run_progress(UniqueFd fd, SharedClock clock, std::filesystem::path log_path,
+                  std::shared_ptr<MacosVideoSource::Shared> shared) noexcept {
   try {
     sync::run_progress_reader(fd.release(), std::move(clock), std::move(log_path));
   } catch (const std::exception& e) {
@@ -69,6 +74,7 @@ void run_progress(UniqueFd fd, SharedClock clock, std::filesystem::path log_path
   } catch (...) {
     logger()->error("progress thread failed error={}", "unknown");
   }
+  shared->progress_closed.store(true, std::memory_order_release);
 }
 
 void join(std::optional<std::thread>& thread) {
@@ -169,9 +175,13 @@ std::vector<std::string> record_args(std::uint32_t fps, ResolutionMode mode,
   } else if (mode == ResolutionMode::P1440) {
     args.insert(args.end(), {"-vf", "scale=min(2560\\,iw):-2"});
   }
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-                           "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                           qv_support::utf8::sanitize(output_path.string())});
+  // A keyframe, a fragment and a flush every 2 s keep all but the last ~2 s on disk, still
+  // screen included, should ffmpeg be killed; -nostats keeps the stderr tail for messages.
+  args.insert(args.end(),
+              {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames",
+               "expr:gte(t,n_forced*2)", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+               "-frag_duration", "2000000", "-flush_packets", "1", "-nostats",
+               qv_support::utf8::sanitize(output_path.string())});
   return args;
 }
 
@@ -244,6 +254,37 @@ CaptureError classify_ffmpeg_failure(std::string_view diagnostics) {
   return CaptureError::Unavailable(fmt::format("ffmpeg exited immediately after start: {}", lines));
 }
 
+std::string last_error_line(std::string_view diagnostics) {
+  const std::string text = qv_support::utf8::sanitize(diagnostics);
+  std::string_view found;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const auto end = std::min(text.find_first_of("\r\n", begin), text.size());
+    const auto line = detail::trim(std::string_view(text).substr(begin, end - begin));
+    std::string lower(line);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower.find("error") != std::string::npos) found = line;
+    begin = end + 1;
+  }
+  if (found.size() <= kReasonBytes) return std::string(found);
+  std::size_t cut = kReasonBytes;
+  while (cut > 0 && (static_cast<unsigned char>(found[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(found.substr(0, cut)) + "\u2026";
+}
+
+std::string describe_exit(std::optional<int> wait_status) {
+  if (!wait_status) return "ffmpeg ended";
+  if (WIFSIGNALED(*wait_status)) {
+    return fmt::format("ffmpeg was killed (signal {})", WTERMSIG(*wait_status));
+  }
+  if (WIFEXITED(*wait_status)) {
+    return fmt::format("ffmpeg exited with status {}", WEXITSTATUS(*wait_status));
+  }
+  return "ffmpeg ended";
+}
+
 void finalize_ffmpeg(ChildProcess child, std::chrono::milliseconds deadline) {
   if (child.stdin_pipe().valid()) {
     (void)qv_support::write_all(child.stdin_pipe().get(), "q");
@@ -277,6 +318,8 @@ MacosVideoSource::MacosVideoSource(MacosVideoSource&& other) noexcept
       output_path_(std::exchange(other.output_path_, std::nullopt)),
       child_(std::exchange(other.child_, std::nullopt)),
       started_at_(std::exchange(other.started_at_, std::nullopt)),
+      ended_at_(std::exchange(other.ended_at_, std::nullopt)),
+      ended_(std::exchange(other.ended_, std::nullopt)),
       shared_(std::exchange(other.shared_, std::make_shared<Shared>())),
       progress_thread_(std::exchange(other.progress_thread_, std::nullopt)),
       tail_thread_(std::exchange(other.tail_thread_, std::nullopt)),
@@ -326,6 +369,9 @@ std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem:
   }
 
   if (auto guard = shared_->stderr_tail.lock()) (*guard)->clear();
+  shared_->progress_closed.store(false, std::memory_order_release);
+  ended_at_.reset();
+  ended_.reset();
   std::filesystem::path sync_path =
       output_path.has_parent_path()
           ? output_path.parent_path() / qv_schema::session_files::kVideoSync
@@ -336,7 +382,7 @@ std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem:
   try {
     tail_thread_.emplace(run_tail, UniqueFd(child.stderr_pipe().release()), shared_);
     progress_thread_.emplace(run_progress, UniqueFd(child.stdout_pipe().release()),
-                             std::move(clock), std::move(sync_path));
+                             std::move(clock), std::move(sync_path), shared_);
   } catch (const std::system_error& e) {
     // No thread may outlive a failed start: ending ffmpeg closes the pipes they read.
     finalize_ffmpeg(std::move(child));
@@ -351,24 +397,49 @@ std::expected<void, CaptureError> MacosVideoSource::start(const std::filesystem:
   return {};
 }
 
+std::optional<CaptureError> MacosVideoSource::ended() {
+  if (ended_) return ended_;
+  if (!child_) return std::nullopt;
+  const bool closed = shared_->progress_closed.load(std::memory_order_acquire);
+  const auto exited = child_->try_wait();
+  if (!closed && !(exited && *exited)) return std::nullopt;
+  ended_at_ = std::chrono::steady_clock::now();
+  std::string reason = last_error_line(tail_text(shared_.get()));
+  if (reason.empty()) {
+    reason = exited && *exited ? describe_exit(child_->exit_status())
+                               : std::string("ffmpeg closed its progress output");
+  }
+  logger()->warn("ffmpeg ended by itself reason={}", reason);
+  ended_ = CaptureError::Unavailable(std::move(reason));
+  return ended_;
+}
+
 std::expected<VideoStats, CaptureError> MacosVideoSource::stop() {
   std::optional<ChildProcess> child = std::exchange(child_, std::nullopt);
   if (child) {
     if (auto ended = child->try_wait(); ended && *ended) {
-      // ffmpeg ended by itself: report why, and keep the path so a later stop probes it.
-      join(progress_thread_);
-      join(tail_thread_);
+      // ffmpeg ended by itself: what it wrote up to then is probed like any recording (its
+      // fragments are whole). The video ended then, not now.
+      if (!ended_at_) ended_at_ = std::chrono::steady_clock::now();
       child->close_pipes();
-      const auto text = tail_text(shared_.get());
-      return std::unexpected(classify_ffmpeg_failure(text));
+    } else {
+      finalize_ffmpeg(std::move(*child));
     }
-    finalize_ffmpeg(std::move(*child));
   }
   join(progress_thread_);
   join(tail_thread_);
 
   const auto started = std::exchange(started_at_, std::nullopt);
-  const std::uint64_t elapsed = started ? sync::MonotonicClock(*started).now_ms() : 0;
+  const auto until = std::exchange(ended_at_, std::nullopt);
+  ended_.reset();
+  std::uint64_t elapsed = 0;
+  if (started) {
+    elapsed =
+        until
+            ? static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*until - *started).count())
+            : sync::MonotonicClock(*started).now_ms();
+  }
   const auto output = std::exchange(output_path_, std::nullopt);
   if (!output) {
     return std::unexpected(
