@@ -262,6 +262,7 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  show_background_first();
   if (config_.transparent) {
     // WebKit draws its own background over the window's: an opaque window takes the page's
     // colour there too.
@@ -497,6 +498,15 @@ void GtkShellWindow::take_theme_colour(GdkRGBA colour) {
   set_x_background();
   if (config_.transparent && !see_through_) webkit_web_view_set_background_color(view_, &colour);
   gtk_widget_queue_draw(window_);
+}
+
+void GtkShellWindow::show_background_first() {
+  if (!config_.background || see_through_) return;
+  const Rgb c = *config_.background;
+  background_ = GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, 1};
+  // Before the page loads WebKit paints only this; an opaque window also gives it to the X
+  // server (on realize), which fills the window with it when it maps, before GTK draws.
+  webkit_web_view_set_background_color(view_, &background_);
 }
 
 void GtkShellWindow::set_x_background() {

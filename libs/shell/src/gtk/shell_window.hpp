@@ -115,6 +115,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
                                      gpointer data);
   // The page's theme colour, painted where an opaque window shows no page.
   void take_theme_colour(GdkRGBA colour);
+  // The configured background, shown from the first frame until the page names its colour.
+  // Between creating the view and realizing the window.
+  void show_background_first();
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data);
