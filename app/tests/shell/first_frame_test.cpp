@@ -2,8 +2,8 @@
 // the page draws its card, every pixel of the window is the theme's card colour, never the web
 // view's white. The window is read from the screen as another client of the display (the
 // display of with_display.sh, which has no compositing manager, so the window is opaque).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,10 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,8 +85,8 @@ std::optional<pid_t> window_pid(Display* display, Window window) {
   unsigned long count = 0, left = 0;
   unsigned char* data = nullptr;
   std::optional<pid_t> pid;
-  if (XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
-                         &count, &left, &data) == Success &&
+  if (XGetWindowProperty(display, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &left, &data) == Success &&
       data != nullptr && format == 32 && count == 1) {
     pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
   }
@@ -200,9 +200,9 @@ TEST_P(FirstFrameTest, TheWindowShowsTheStoredThemesColourUntilThePageDraws) {
   const auto mostly = [](const Frame& frame) {
     std::map<unsigned long, int> counts;
     for (unsigned long p : frame.pixels) ++counts[p];
-    return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-             return a.second < b.second;
-           })->first;
+    return std::max_element(counts.begin(), counts.end(),
+                            [](auto& a, auto& b) { return a.second < b.second; })
+        ->first;
   };
   int other = 0;
   while (mostly(*page) != surface && Clock::now() < until) {
