@@ -86,8 +86,8 @@ bool seed(const fs::path& db, int count, const qv_schema::user::UserProfile& pro
                             "total_bytes, part_size, status, attempts, next_attempt_ms, "
                             "created_at_ms, updated_at_ms) VALUES ('") +
                 id + "', '" + files[f] + "', 'sessions/u/" + id + "/" + files[f] + "', '/gone/" +
-                files[f] + "', 1000, 1000, '" + status + "', " +
-                (status == "failed" ? "10" : "0") + ", " + next + ", 1, 1)");
+                files[f] + "', 1000, 1000, '" + status + "', " + (status == "failed" ? "10" : "0") +
+                ", " + next + ", 1, 1)");
     }
   }
   ok = ok && exec("COMMIT");
@@ -128,8 +128,8 @@ std::optional<Found> find_titled(pid_t pid, const std::function<bool(const std::
 std::vector<unsigned long> pixels(Display* display, int x, int y, int w, int h) {
   std::vector<unsigned long> out;
   if (w <= 0 || h <= 0) return out;
-  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, w, h, AllPlanes,
-                                ZPixmap)) {
+  if (XImage* image =
+          XGetImage(display, DefaultRootWindow(display), x, y, w, h, AllPlanes, ZPixmap)) {
     out.reserve(static_cast<std::size_t>(w) * h);
     for (int j = 0; j < h; ++j) {
       for (int i = 0; i < w; ++i) out.push_back(XGetPixel(image, i, j) & 0xffffff);
@@ -269,8 +269,8 @@ class Bench {
     std::this_thread::sleep_for(30s);
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    out.app_cpu = 100.0 * static_cast<double>(cpu_ticks(app.pid()).value_or(0) - app_before) /
-                  tick / seconds;
+    out.app_cpu =
+        100.0 * static_cast<double>(cpu_ticks(app.pid()).value_or(0) - app_before) / tick / seconds;
     if (web) {
       out.web_cpu =
           100.0 * static_cast<double>(cpu_ticks(*web).value_or(0) - web_before) / tick / seconds;
