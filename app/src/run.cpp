@@ -9,13 +9,16 @@
 
 #include "quen_lo_app_assets/embedded_assets.hpp"
 #include "quen_lo_app_lib/commands.hpp"
+#include "quen_lo_app_lib/commands/status.hpp"
 #include "quen_lo_app_lib/manifest.hpp"
 #include "quen_lo_app_lib/setup.hpp"
 #include "quen_lo_app_lib/shutdown.hpp"
+#include "qv_shell/app_dirs.hpp"
 #include "qv_shell/plugins.hpp"
 #include "qv_shell/updater.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/thread_name.hpp"
+#include "qv_support/try.hpp"
 
 namespace quen_lo_app_lib::run {
 
@@ -54,6 +57,21 @@ void* build_context(void* data) {
 }
 
 }  // namespace
+
+void show_stored_theme(qv_shell::Context& context) {
+  auto theme = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    QV_TRY_ASSIGN(auto dir, qv_shell::app_data_dir(context.config.identifier));
+    return stored_theme(dir / kDatabaseFileName);
+  }();
+  if (!theme) {
+    qv_support::log::get("quen_lo_app_lib")->warn("stored theme not read error={}", theme.error());
+  }
+  for (auto& window : context.config.windows) {
+    if (window.label == manifest::kWindowLabel) {
+      window.background = theme_surface(theme.value_or(std::nullopt));
+    }
+  }
+}
 
 qv_shell::Builder application_shell() {
   qv_shell::Builder builder;
@@ -96,6 +114,7 @@ void run() {
     }
     fail("the generated application context failed during creation: " + context.error().text);
   }
+  show_stored_theme(*context);
   auto ran = std::move(shell).run(std::move(*context));
   if (!ran) fail("error while running QuenLo: " + ran.error());
   // The shared state and the threads it feeds are never torn down: the process just ends.

@@ -39,8 +39,10 @@ struct Services {
 // Takes the call when its name is one of the twenty (compared exactly) and answers its reply
 // exactly once; returns false for any other name, leaving the reply untouched. The shared state
 // is the AppState managed by `app`. Called on the main thread; `login`, `start_recording` and
-// `stop_recording` answer later from the shell's worker pool (App::spawn), every other command
-// before handle() returns.
+// `stop_recording` answer later from the shell's worker pool (App::spawn), each a task of its
+// own; the commands with a store connection of their own (`list_sessions`, `upload_status`,
+// `retry_failed_uploads`, `get_theme`, `set_theme`) answer later from the pool too, one at a
+// time in the order they were called; every other command answers before handle() returns.
 bool handle(qv_shell::Invocation& call, qv_shell::App& app);
 
 }  // namespace quen_lo_app_lib::commands

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "bodies.hpp"
@@ -167,35 +170,45 @@ Result app_info_command(const Call&) { return detail::app_info(); }
 
 // ---- the table ----
 
+// Where a body runs.
+enum class Runs {
+  kMain,  // inside handle(), on the main thread
+  kTask,  // a task of its own on the worker pool
+  // On the worker pool, one after another in the order the calls came: these open a connection
+  // of their own, which may wait out another connection's write lock, and a later call must
+  // not overtake an earlier one (two theme choices, a retry and the list that follows it).
+  kStoreLane,
+};
+
 struct Command {
   std::string_view name;
   Result (*body)(const Call&);
-  // For the commands that run on the worker pool: the start of the text a body that ends by an
-  // exception answers with. Empty: the command runs on the main thread.
+  Runs runs;
+  // For the task commands: the start of the text a body that ends by an exception answers with.
   std::string_view task_failure;
 };
 
 constexpr Command kCommands[] = {
-    {"start_recording", &start_recording_command, "recording start task failed: "},
-    {"stop_recording", &stop_recording_command, "recording stop task failed: "},
-    {"submit_session", &submit_session_command, {}},
-    {"discard_session", &discard_session_command, {}},
-    {"recording_state", &recording_state_command, {}},
-    {"login", &login_command, "sign-in task failed: "},
-    {"logout", &logout_command, {}},
-    {"auth_status", &auth_status_command, {}},
-    {"list_sessions", &list_sessions_command, {}},
-    {"upload_status", &upload_status_command, {}},
-    {"retry_failed_uploads", &retry_failed_uploads_command, {}},
-    {"close_window", &close_window_command, {}},
-    {"resize_window", &resize_window_command, {}},
-    {"get_theme", &get_theme_command, {}},
-    {"set_theme", &set_theme_command, {}},
-    {"open_url", &open_url_command, {}},
-    {"permission_status", &permission_status_command, {}},
-    {"request_permission", &request_permission_command, {}},
-    {"open_permission_settings", &open_permission_settings_command, {}},
-    {"app_info", &app_info_command, {}},
+    {"start_recording", &start_recording_command, Runs::kTask, "recording start task failed: "},
+    {"stop_recording", &stop_recording_command, Runs::kTask, "recording stop task failed: "},
+    {"submit_session", &submit_session_command, Runs::kMain, {}},
+    {"discard_session", &discard_session_command, Runs::kMain, {}},
+    {"recording_state", &recording_state_command, Runs::kMain, {}},
+    {"login", &login_command, Runs::kTask, "sign-in task failed: "},
+    {"logout", &logout_command, Runs::kMain, {}},
+    {"auth_status", &auth_status_command, Runs::kMain, {}},
+    {"list_sessions", &list_sessions_command, Runs::kStoreLane, {}},
+    {"upload_status", &upload_status_command, Runs::kStoreLane, {}},
+    {"retry_failed_uploads", &retry_failed_uploads_command, Runs::kStoreLane, {}},
+    {"close_window", &close_window_command, Runs::kMain, {}},
+    {"resize_window", &resize_window_command, Runs::kMain, {}},
+    {"get_theme", &get_theme_command, Runs::kStoreLane, {}},
+    {"set_theme", &set_theme_command, Runs::kStoreLane, {}},
+    {"open_url", &open_url_command, Runs::kMain, {}},
+    {"permission_status", &permission_status_command, Runs::kMain, {}},
+    {"request_permission", &request_permission_command, Runs::kMain, {}},
+    {"open_permission_settings", &open_permission_settings_command, Runs::kMain, {}},
+    {"app_info", &app_info_command, Runs::kMain, {}},
 };
 
 const Command* find_command(std::string_view name) {
@@ -235,19 +248,73 @@ std::shared_ptr<qv_shell::Invocation> take_over(qv_shell::Invocation& call) {
   return owned;
 }
 
+// The queue of the kStoreLane commands: at most one pool task drains it at a time.
+class StoreLane : public std::enable_shared_from_this<StoreLane> {
+ public:
+  // Queues `task`; throws what App::spawn throws, leaving nothing queued.
+  void post(qv_shell::App& app, std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      if (draining_) return;
+      draining_ = true;
+    }
+    try {
+      app.spawn([self = shared_from_this()] { self->drain(); });
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      queue_.clear();  // only this call's task: the lane was idle
+      draining_ = false;
+      throw;
+    }
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+          draining_ = false;
+          return;
+        }
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();  // run() lets nothing escape
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool draining_ = false;
+};
+
+std::shared_ptr<StoreLane> store_lane(qv_shell::App& app) {
+  if (auto lane = app.state<StoreLane>()) return lane;
+  app.manage(std::make_shared<StoreLane>());  // keeps the first if two threads race here
+  return app.state<StoreLane>();
+}
+
 }  // namespace
 
 bool handle(qv_shell::Invocation& call, qv_shell::App& app) {
   const Command* command = find_command(call.command);
   if (command == nullptr) return false;
-  if (command->task_failure.empty()) {
+  if (command->runs == Runs::kMain) {
     run(*command, call, app);
     return true;
   }
   // The task owns the reply from here; the shell's call keeps one that is already answered.
   auto owned = take_over(call);
+  auto task = [command, owned, &app] { run(*command, *owned, app); };
   try {
-    app.spawn([command, owned, &app] { run(*command, *owned, app); });
+    if (command->runs == Runs::kTask) {
+      app.spawn(std::move(task));
+    } else {
+      store_lane(app)->post(app, std::move(task));
+    }
   } catch (const std::exception& e) {
     owned->reply.reject(failure_text(*command, e.what()));
   }

@@ -12,6 +12,36 @@ namespace quen_lo_app_lib {
 namespace {
 constexpr std::string_view kThemeKey = "ui.theme";
 constexpr std::array<std::string_view, 3> kThemes = {"dark", "cream", "white"};
+
+// Every session with its jobs' counts, read in two statements however many sessions there are.
+struct SessionRows {
+  std::vector<qv_store::SessionRecord> sessions;
+  std::vector<qv_store::SessionUploadCounts> counts;  // by session id
+
+  // Zero counts for a session without jobs.
+  qv_store::SessionUploadCounts counts_of(std::string_view id) const {
+    auto it =
+        std::lower_bound(counts.begin(), counts.end(), id,
+                         [](const auto& c, std::string_view key) { return c.session_id < key; });
+    if (it == counts.end() || it->session_id != id) return {};
+    return *it;
+  }
+};
+
+std::expected<std::optional<std::string>, std::string> read_theme(const qv_store::Store& store) {
+  auto theme = store.setting(kThemeKey);
+  if (!theme) return std::unexpected(theme.error().to_string());
+  return std::move(*theme);
+}
+
+std::expected<SessionRows, std::string> read_sessions(const qv_store::Store& store) {
+  auto sessions = store.list_sessions();
+  if (!sessions) return std::unexpected(sessions.error().to_string());
+  auto counts = store.upload_counts_by_session();
+  if (!counts) return std::unexpected(counts.error().to_string());
+  return SessionRows{std::move(*sessions), std::move(*counts)};
+}
+
 }  // namespace
 
 std::expected<qv_store::Store, std::string> open_status_store(const AppState& state) {
@@ -22,18 +52,12 @@ std::expected<qv_store::Store, std::string> open_status_store(const AppState& st
 
 std::expected<std::vector<SessionSummary>, std::string> list_sessions(const AppState& state) {
   QV_TRY_ASSIGN(auto store, open_status_store(state));
-  auto rows = store.list_sessions();
-  if (!rows) return std::unexpected(rows.error().to_string());
+  QV_TRY_ASSIGN(auto rows, read_sessions(store));
 
   std::vector<SessionSummary> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    bool failed = false;
-    if (!row.uploaded) {
-      auto count = store.failed_uploads_for_session(row.id);
-      if (!count) return std::unexpected(count.error().to_string());
-      failed = *count > 0;
-    }
+  out.reserve(rows.sessions.size());
+  for (auto& row : rows.sessions) {
+    const bool failed = !row.uploaded && rows.counts_of(row.id).failed > 0;
     out.push_back(SessionSummary{std::move(row.id), std::move(row.task_instruction),
                                  std::move(row.state), row.duration_ms, row.uploaded, failed});
   }
@@ -59,20 +83,12 @@ void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
 
 std::expected<UploadTotals, std::string> upload_status(const AppState& state) {
   QV_TRY_ASSIGN(auto store, open_status_store(state));
-  auto rows = store.list_sessions();
-  if (!rows) return std::unexpected(rows.error().to_string());
+  QV_TRY_ASSIGN(auto rows, read_sessions(store));
 
   UploadTotals totals;
-  for (const auto& row : *rows) {
-    if (row.uploaded) {
-      count_session(totals, true, 0, 0);
-      continue;
-    }
-    auto failed = store.failed_uploads_for_session(row.id);
-    if (!failed) return std::unexpected(failed.error().to_string());
-    auto unfinished = store.unfinished_uploads_for_session(row.id);
-    if (!unfinished) return std::unexpected(unfinished.error().to_string());
-    count_session(totals, false, *failed, *unfinished);
+  for (const auto& row : rows.sessions) {
+    const auto counts = row.uploaded ? qv_store::SessionUploadCounts{} : rows.counts_of(row.id);
+    count_session(totals, row.uploaded, counts.failed, counts.unfinished);
   }
   return totals;
 }
@@ -87,9 +103,23 @@ std::expected<std::uint64_t, std::string> retry_failed_uploads(const AppState& s
 
 std::expected<std::optional<std::string>, std::string> get_theme(const AppState& state) {
   QV_TRY_ASSIGN(auto store, open_status_store(state));
-  auto theme = store.setting(kThemeKey);
-  if (!theme) return std::unexpected(theme.error().to_string());
-  return std::move(*theme);
+  return read_theme(store);
+}
+
+std::expected<std::optional<std::string>, std::string> stored_theme(
+    const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) return std::nullopt;
+  auto store = qv_store::Store::open(db_path);
+  if (!store) return std::unexpected(store.error().to_string());
+  return read_theme(*store);
+}
+
+qv_shell::Rgb theme_surface(const std::optional<std::string>& key) {
+  // The page's palette (ui/src/lib/theme.ts).
+  if (key == "cream") return {0xff, 0xff, 0xf0};
+  if (key == "dark") return {0x18, 0x18, 0x1d};
+  return {0xff, 0xff, 0xff};
 }
 
 std::expected<void, std::string> set_theme(const AppState& state, std::string_view theme) {

@@ -1,8 +1,12 @@
 // The command interface itself: which names are taken, how parameters are taken and refused,
 // which thread answers, and that results and errors reach the page as the bodies give them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_app.hpp"
 
@@ -170,6 +174,41 @@ TEST_F(DispatchTest, TaskCommandsAnswerFromTheWorkerPoolAndTheRestBeforeReturnin
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(started.answered_on, tasks[0]);
   EXPECT_EQ(stopped.answered_on, tasks[1]);
+}
+
+TEST_F(DispatchTest, StoreCommandsAnswerFromThePoolOneAtATimeInCallOrder) {
+  manage_state();
+  manage_services();
+  // Another connection holds the database's write lock, as the upload worker may.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const std::vector<Sent> sent = {
+      send(app_, "set_theme", {{"theme", "cream"}}),
+      send(app_, "set_theme", {{"theme", "dark"}}),
+      send(app_, "get_theme"),
+      send(app_, "list_sessions"),
+      send(app_, "upload_status"),
+      send(app_, "retry_failed_uploads", {{"sessionId", "s"}}),
+  };
+  // handle() returned for every call while the first waits for the lock; the reads, which the
+  // lock would let through, wait their turn.
+  for (const auto& call : sent) EXPECT_FALSE(call.answered());
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+
+  std::vector<std::string> answers;
+  for (const auto& call : sent) {
+    const Answer a = call.wait();
+    EXPECT_NE(a.answered_on, std::this_thread::get_id());
+    answers.push_back(a.json);
+  }
+  EXPECT_EQ(answers[0], "null");
+  EXPECT_EQ(answers[1], "null");
+  EXPECT_EQ(answers[2], R"("dark")");
+  EXPECT_EQ(answers[3], "[]");
+  EXPECT_EQ(answers[5], "0");
 }
 
 TEST_F(DispatchTest, ErrorTextsReachThePageUnchanged) {

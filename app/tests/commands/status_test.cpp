@@ -156,5 +156,28 @@ TEST_F(StatusTest, StoreErrorsArePassedOnWhole) {
   }
 }
 
+TEST_F(StatusTest, TheStoredThemeIsReadBeforeStartWithoutCreatingADatabase) {
+  const auto missing = tmp_.path() / "other.db";
+  EXPECT_EQ(stored_theme(missing).value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  EXPECT_EQ(stored_theme(db_path_).value(), std::nullopt);
+  ASSERT_TRUE(invoke(app_, "set_theme", {{"theme", "dark"}}).ok);
+  EXPECT_EQ(stored_theme(db_path_).value(), "dark");
+  exec_sql(db_path_, "UPDATE settings SET value = '7' WHERE key = 'ui.theme'");
+  EXPECT_NE(stored_theme(db_path_).error().find("serialization error"), std::string::npos);
+}
+
+TEST(ThemeSurfaceTest, IsThePagesCardColourAndWhitesForAnyOtherKey) {
+  const std::vector<std::pair<std::optional<std::string>, qv_shell::Rgb>> cases = {
+      {"cream", {0xff, 0xff, 0xf0}}, {"white", {0xff, 0xff, 0xff}},
+      {"dark", {0x18, 0x18, 0x1d}},  {std::nullopt, {0xff, 0xff, 0xff}},
+      {"Dark", {0xff, 0xff, 0xff}},  {" dark", {0xff, 0xff, 0xff}},
+  };
+  for (const auto& [key, colour] : cases) {
+    EXPECT_EQ(theme_surface(key), colour) << key.value_or("(none)");
+  }
+}
+
 }  // namespace
 }  // namespace quen_lo_app_lib::commands::testing

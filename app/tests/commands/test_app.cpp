@@ -110,13 +110,15 @@ std::string Answer::error() const {
 
 nlohmann::ordered_json Answer::value() const { return nlohmann::ordered_json::parse(json); }
 
-namespace {
-
-struct Box {
+struct AnswerBox {
   std::mutex mutex;
   std::condition_variable answered;
   std::vector<Answer> answers;
 };
+
+namespace {
+
+using Box = AnswerBox;
 
 qv_shell::Invocation make_call(std::string command, nlohmann::json args, std::string window,
                                const std::shared_ptr<Box>& box) {
@@ -137,6 +139,28 @@ qv_shell::Invocation make_call(std::string command, nlohmann::json args, std::st
 
 }  // namespace
 
+Sent send(qv_shell::App& app, std::string command, nlohmann::json args) {
+  auto box = std::make_shared<Box>();
+  auto call = make_call(command, std::move(args), "main", box);
+  EXPECT_TRUE(handle(call, app)) << command << " was not taken";
+  return Sent(std::move(command), box);
+}
+
+bool Sent::answered() const {
+  std::lock_guard lock(box_->mutex);
+  return !box_->answers.empty();
+}
+
+Answer Sent::wait(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(box_->mutex);
+  if (!box_->answered.wait_for(lock, limit, [&] { return !box_->answers.empty(); })) {
+    ADD_FAILURE() << command_ << " was not answered";
+    return Answer{false, "\"no answer\"", {}};
+  }
+  EXPECT_EQ(box_->answers.size(), 1u) << command_ << " was answered more than once";
+  return box_->answers.front();
+}
+
 Answer invoke(qv_shell::App& app, std::string command, nlohmann::json args,
               std::chrono::milliseconds limit, std::string window) {
   auto box = std::make_shared<Box>();
@@ -144,13 +168,7 @@ Answer invoke(qv_shell::App& app, std::string command, nlohmann::json args,
     auto call = make_call(command, std::move(args), std::move(window), box);
     EXPECT_TRUE(handle(call, app)) << command << " was not taken";
   }  // the shell drops its call once handle() returns
-  std::unique_lock lock(box->mutex);
-  if (!box->answered.wait_for(lock, limit, [&] { return !box->answers.empty(); })) {
-    ADD_FAILURE() << command << " was not answered";
-    return Answer{false, "\"no answer\"", {}};
-  }
-  EXPECT_EQ(box->answers.size(), 1u) << command << " was answered more than once";
-  return box->answers.front();
+  return Sent(std::move(command), box).wait(limit);
 }
 
 bool taken(qv_shell::App& app, std::string command) {

@@ -115,6 +115,25 @@ Answer invoke(qv_shell::App& app, std::string command,
               std::chrono::milliseconds limit = std::chrono::seconds(20),
               std::string window = "main");
 
+struct AnswerBox;
+
+// A call delivered to handle() whose answer is awaited later.
+class Sent {
+ public:
+  Sent(std::string command, std::shared_ptr<AnswerBox> box)
+      : command_(std::move(command)), box_(std::move(box)) {}
+  bool answered() const;
+  // Fails the test when the call is not answered within `limit`.
+  Answer wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  std::string command_;
+  std::shared_ptr<AnswerBox> box_;
+};
+
+// Delivers the call as invoke() does, without waiting for the answer.
+Sent send(qv_shell::App& app, std::string command, nlohmann::json args = nlohmann::json::object());
+
 // Whether handle() takes the call; checks that an untaken call's reply is left alone.
 bool taken(qv_shell::App& app, std::string command);
 

@@ -29,48 +29,6 @@ namespace {
 using namespace qv_e2e;
 using qv_platform::desktop_testing::Injector;
 
-// utime + stime of a process (or one of its threads), in clock ticks; nullopt once it is gone.
-std::optional<long long> cpu_ticks(pid_t pid, std::optional<pid_t> thread = std::nullopt) {
-  std::ifstream in("/proc/" + std::to_string(pid) +
-                   (thread ? "/task/" + std::to_string(*thread) : std::string()) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The fields after the command name, which may hold spaces, start after its ')'.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) {
-      stime = std::stoll(field);
-      return utime + stime;
-    }
-  }
-  return std::nullopt;
-}
-
-// The first process below `root` (at any depth) running the program file `name`.
-std::optional<pid_t> descendant(pid_t root, std::string_view name) {
-  std::vector<pid_t> queue{root};
-  while (!queue.empty()) {
-    const pid_t pid = queue.back();
-    queue.pop_back();
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream children(task.path() / "children");
-      pid_t child = 0;
-      while (children >> child) {
-        const auto exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-        if (!ec && exe.filename() == name) return child;
-        queue.push_back(child);
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // utime + stime of each thread of a process, by thread id, with the thread's name.
 std::map<pid_t, std::pair<long long, std::string>> thread_ticks(pid_t pid) {
   std::map<pid_t, std::pair<long long, std::string>> out;

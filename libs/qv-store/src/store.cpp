@@ -471,6 +471,25 @@ std::expected<std::int64_t, StoreError> Store::unfinished_uploads_for_session(
       session_id);
 }
 
+std::expected<std::vector<SessionUploadCounts>, StoreError> Store::upload_counts_by_session()
+    const {
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,
+                                              "SELECT session_id, "
+                                              "SUM(status = 'failed'), SUM(status != 'done') "
+                                              "FROM upload_jobs GROUP BY session_id "
+                                              "ORDER BY session_id"));
+  std::vector<SessionUploadCounts> counts;
+  for (;;) {
+    QV_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return counts;
+    SessionUploadCounts one;
+    QV_TRY_ASSIGN(one.session_id, stmt.column_text(0));
+    QV_TRY_ASSIGN(one.failed, stmt.column_int64(1));
+    QV_TRY_ASSIGN(one.unfinished, stmt.column_int64(2));
+    counts.push_back(std::move(one));
+  }
+}
+
 std::expected<std::vector<CompletedUpload>, StoreError> Store::completed_upload_paths(
     std::string_view session_id) const {
   QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_,

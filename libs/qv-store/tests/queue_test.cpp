@@ -1,6 +1,7 @@
 // The upload job queue: enqueue, claim order, settling, re-queueing and counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,70 @@ TEST_F(StoreQueue, CountsAndCompletedPaths) {
   ASSERT_TRUE(store().mark_upload_done(b, 1));
   EXPECT_EQ(store().unfinished_uploads_for_session("s1").value(), 0);
   EXPECT_EQ(store().completed_upload_paths("s1")->size(), 4u);
+}
+
+TEST_F(StoreQueue, CountsBySessionEqualThePerSessionCounts) {
+  // Each session's jobs brought to these statuses, in enqueue order.
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"no-jobs", ""},         {"pending", "p"},
+      {"uploading", "u"},      {"done", "dd"},
+      {"failed", "f"},         {"failed-twice", "ff"},
+      {"every-state", "pudf"}, {"done-failed", "df"},
+      {"deferred", "e"},       {"uploading-pending", "up"},
+  };
+  std::int64_t now = 1000;
+  for (const auto& [session, statuses] : table) {
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      const auto id = enqueue(session, std::string(1, statuses[i]) + std::to_string(i), now);
+      switch (statuses[i]) {
+        case 'u':  // the only due job: every pending job before it waits for later
+          ASSERT_EQ(claim(now).value().id, id);
+          break;
+        case 'd':
+          ASSERT_TRUE(store().mark_upload_done(id, now));
+          break;
+        case 'f':
+          ASSERT_TRUE(store().fail_upload(id, "x", now));
+          break;
+        case 'e':
+          ASSERT_TRUE(store().defer_upload(id, "later", now + 60'000, now));
+          break;
+        default:
+          break;
+      }
+      // Keeps the pending jobs enqueued so far from being due at the next claim.
+      if (statuses[i] == 'p') {
+        ASSERT_TRUE(store().defer_upload(id, "wait", now + 60'000, now));
+      }
+    }
+    now += 1;
+  }
+
+  const auto grouped = store().upload_counts_by_session();
+  ASSERT_TRUE(grouped) << grouped.error().to_string();
+  std::vector<SessionUploadCounts> expected;
+  for (const auto& [session, statuses] : table) {
+    const auto failed = store().failed_uploads_for_session(session);
+    const auto unfinished = store().unfinished_uploads_for_session(session);
+    ASSERT_TRUE(failed && unfinished);
+    if (statuses.empty()) {
+      EXPECT_EQ(*failed, 0);
+      EXPECT_EQ(*unfinished, 0);
+      continue;  // a session without jobs has no row
+    }
+    expected.push_back({session, *failed, *unfinished});
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+  EXPECT_EQ(*grouped, expected);
+  // Spot checks that the per-session answers are the intended ones.
+  const auto of = [&](std::string_view id) {
+    return *std::find_if(grouped->begin(), grouped->end(),
+                         [&](const auto& c) { return c.session_id == id; });
+  };
+  EXPECT_EQ(of("every-state"), (SessionUploadCounts{"every-state", 1, 3}));
+  EXPECT_EQ(of("done"), (SessionUploadCounts{"done", 0, 0}));
+  EXPECT_EQ(of("failed-twice"), (SessionUploadCounts{"failed-twice", 2, 2}));
 }
 
 TEST_F(StoreQueue, FinishedUnsettledSessionsHaveJobsAllDoneAndAreNotMarked) {

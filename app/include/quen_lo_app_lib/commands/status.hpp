@@ -2,17 +2,20 @@
 // store through a connection of the caller's own (never the recorder's), and the theme kept in
 // the store's settings. None of these takes a lock of AppState; they meet the recorder and the
 // upload worker only in the database file, waiting up to its busy time-out for a writer. Any
-// thread; the command handler runs them on the main thread.
+// thread; the command handler runs them on the worker pool, so that wait never holds up the
+// window.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quen_lo_app_lib/app_state.hpp"
+#include "qv_shell/context.hpp"
 #include "qv_store/store.hpp"
 
 namespace quen_lo_app_lib {
@@ -59,6 +62,14 @@ void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
 // The stored theme key as it is (not checked), nullopt when none is stored.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> get_theme(
     const AppState& state);
+// The theme key stored in the database file at `db_path`, for the window before the page loads:
+// nullopt when the file does not exist (it is not created) or holds no theme; errors as
+// get_theme's.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> stored_theme(
+    const std::filesystem::path& db_path);
+// The card colour of theme `key` (the page's `surface`): "white"'s for none or an unknown key,
+// which the page falls back to as well. Pure.
+[[nodiscard]] qv_shell::Rgb theme_surface(const std::optional<std::string>& key);
 // Stores `theme`, which must be exactly "dark", "cream" or "white" ("unknown theme: {}").
 [[nodiscard]] std::expected<void, std::string> set_theme(const AppState& state,
                                                          std::string_view theme);

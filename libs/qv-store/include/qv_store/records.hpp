@@ -86,4 +86,13 @@ struct CompletedUpload {
   friend bool operator==(const CompletedUpload&, const CompletedUpload&) = default;
 };
 
+// A session's jobs counted by status.
+struct SessionUploadCounts {
+  std::string session_id;
+  std::int64_t failed = 0;      // status failed
+  std::int64_t unfinished = 0;  // status other than done (failed ones included)
+
+  friend bool operator==(const SessionUploadCounts&, const SessionUploadCounts&) = default;
+};
+
 }  // namespace qv_store

@@ -145,6 +145,12 @@ class Store {
   // Jobs not done: pending, uploading and failed.
   [[nodiscard]] std::expected<std::int64_t, StoreError> unfinished_uploads_for_session(
       std::string_view session_id) const;
+  // For every session that has jobs, the counts failed_uploads_for_session and
+  // unfinished_uploads_for_session give, in session id order; sessions without jobs are absent.
+  // One pass over the jobs, where asking per session would scan every job of the status asked
+  // about once per session.
+  [[nodiscard]] std::expected<std::vector<SessionUploadCounts>, StoreError>
+  upload_counts_by_session() const;
   // (file_name, local_path) of the session's done jobs in job id order.
   [[nodiscard]] std::expected<std::vector<CompletedUpload>, StoreError> completed_upload_paths(
       std::string_view session_id) const;

@@ -20,6 +20,14 @@
 
 namespace qv_shell {
 
+// An opaque colour, 8 bits a channel.
+struct Rgb {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
 struct WindowConfig {
   std::string label;
   std::string url;  // the embedded page, "index.html"
@@ -48,6 +56,9 @@ struct WindowConfig {
   bool devtools = false;
   bool incognito = false;
   bool create = true;  // created by the shell when its loop is ready
+  // What the window and its web view show from their first frame until the page draws (a
+  // see-through window stays clear); nullopt: the web view's default, white.
+  std::optional<Rgb> background;
 };
 
 struct SecurityConfig {

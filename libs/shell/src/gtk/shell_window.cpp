@@ -108,7 +108,14 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
                                    "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  if (background_ != nullptr) background_->set_view(view_);
+  if (background_ != nullptr) {
+    // Before the page loads WebKit paints only this, and an opaque window gives it to the X
+    // server (on realize), which fills the window with it when it maps, before GTK draws.
+    if (const auto& c = config_.background) {
+      background_->show_first(GdkRGBA{c->red / 255.0, c->green / 255.0, c->blue / 255.0, 1});
+    }
+    background_->set_view(view_);
+  }
   hold_ = std::make_shared<ResizeHold>(window_, view_, config_.resizable);
 
   scripts_ =

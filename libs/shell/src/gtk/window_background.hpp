@@ -23,6 +23,8 @@ class WindowBackground final {
 
   bool see_through() const { return see_through_; }
 
+  // The colour shown from the first frame until the page names its own. Before set_view.
+  void show_first(GdkRGBA colour) { colour_ = colour; }
   // Gives the window's one child `view` the window's background.
   void set_view(WebKitWebView* view);
   // For the window's "draw": the background, then the view over it. Returns whether the view
