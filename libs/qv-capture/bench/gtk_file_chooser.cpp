@@ -29,10 +29,9 @@ int main(int argc, char** argv) {
   g_held_log = argv[2];
   g_last_tick = g_get_monotonic_time();
   g_timeout_add(10, tick, nullptr);
-  GtkWidget* dialog = gtk_file_chooser_dialog_new("Open a file", nullptr,
-                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new("Open a file", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_default_size(GTK_WINDOW(dialog), 900, 700);
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), argv[1]);
   gtk_widget_show_all(dialog);

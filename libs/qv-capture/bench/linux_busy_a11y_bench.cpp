@@ -189,8 +189,8 @@ struct Phase {
 
 void print_phase(const char* what, const Phase& p) {
   const Spread e = spread_of(p.echo);
-  std::printf("  %-16s key echo median %.1f ms, p90 %.1f ms (%zu keys); program CPU %.1f %%",
-              what, e.median, e.p90, p.echo.size(), p.cpu_percent);
+  std::printf("  %-16s key echo median %.1f ms, p90 %.1f ms (%zu keys); program CPU %.1f %%", what,
+              e.median, e.p90, p.echo.size(), p.cpu_percent);
   if (!p.held.empty() || std::string(what).find("chooser") != std::string::npos) {
     long total = 0;
     for (long h : p.held) total += h;
@@ -296,8 +296,8 @@ int run_chromium(const std::shared_ptr<qv_platform::Desktop>& desktop, const fs:
       {"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
        "--force-renderer-accessibility", "--password-store=basic",
-       "--user-data-dir=" + (dir / "profile").string(),
-       "--window-position=0,0", "--window-size=1280,800", "file://" + page.string()});
+       "--user-data-dir=" + (dir / "profile").string(), "--window-position=0,0",
+       "--window-size=1280,800", "file://" + page.string()});
   if (!chromium) {
     std::fprintf(stderr, "chromium did not start\n");
     return 2;
@@ -384,8 +384,8 @@ int run_chromium(const std::shared_ptr<qv_platform::Desktop>& desktop, const fs:
       ++listed[*row];
       ++found;
       const double predicted = *link0_y + *row * kRowHeight - state->scroll;
-      if (e.contains("bounds") && std::abs(e["bounds"]["y"].get<double>() - predicted) <= 2.5 +
-                                      (e.value("role", "") == "AXTextField" ? 4.0 : 0.0)) {
+      if (e.contains("bounds") && std::abs(e["bounds"]["y"].get<double>() - predicted) <=
+                                      2.5 + (e.value("role", "") == "AXTextField" ? 4.0 : 0.0)) {
         ++placed;
       }
     }
@@ -439,7 +439,8 @@ int run_chooser(const std::shared_ptr<qv_platform::Desktop>& desktop, const fs::
   const auto until = Clock::now() + 90s;
   while (Clock::now() < until && cells < 20) {
     auto front = desktop->frontmost_application();
-    auto s = front && front->pid == chooser->pid() ? source.snapshot() : qv_capture::SnapshotResult();
+    auto s =
+        front && front->pid == chooser->pid() ? source.snapshot() : qv_capture::SnapshotResult();
     cells = 0;
     if (s && *s) {
       for (const auto& e : elements_of(**s)) {
@@ -503,8 +504,9 @@ int run_chooser(const std::shared_ptr<qv_platform::Desktop>& desktop, const fs::
       "  file cells listed: %.1f per snapshot; off screen: %zu\n",
       figures.took.median, figures.took.p90, figures.per_second, figures.empty,
       recorded.shots.size(),
-      recorded.shots.empty() ? 0.0
-                             : static_cast<double>(files) / static_cast<double>(recorded.shots.size()),
+      recorded.shots.empty()
+          ? 0.0
+          : static_cast<double>(files) / static_cast<double>(recorded.shots.size()),
       outside);
   print_phase("chooser, quiet", quiet);
   print_phase("chooser, recorded", recorded);

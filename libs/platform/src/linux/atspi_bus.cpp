@@ -290,8 +290,8 @@ std::vector<std::expected<Variant, AxError>> Bus::call_all(std::vector<Request> 
       const guint32 serial = replies_->next_serial();
       g_dbus_message_set_serial(message, serial);
       replies_->expect(serial, batch, i);
-      if (g_dbus_connection_send_message(c.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL,
-                                         nullptr, nullptr)) {
+      if (g_dbus_connection_send_message(
+              c.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL, nullptr, nullptr)) {
         serials[i] = serial;
         ++sent;
       } else {
@@ -331,9 +331,9 @@ std::vector<std::expected<Variant, AxError>> Bus::call_all(std::vector<Request> 
   return results;
 }
 
-std::expected<Variant, AxError> Bus::call(const Ref& ref, const char* interface,
-                                          const char* method, GVariant* params,
-                                          const char* reply_type, int timeout_ms) {
+std::expected<Variant, AxError> Bus::call(const Ref& ref, const char* interface, const char* method,
+                                          GVariant* params, const char* reply_type,
+                                          int timeout_ms) {
   std::vector<Request> one{{&ref, interface, method, params, reply_type}};
   auto replies = call_all(std::move(one), timeout_ms);
   return std::move(replies.front());
@@ -359,9 +359,9 @@ std::optional<std::int32_t> Bus::process_of(const std::string& bus_name, int tim
     std::lock_guard lock(mutex_);
     if (auto it = pids_.find(bus_name); it != pids_.end()) return it->second;
   }
-  auto reply = call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
-                    "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)",
-                    timeout_ms);
+  auto reply =
+      call(Ref{"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+           "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)", timeout_ms);
   if (!reply) return std::nullopt;
   guint32 pid = 0;
   g_variant_get(reply->get(), "(u)", &pid);

@@ -58,7 +58,8 @@ void ChangeWatch::registered_at(std::chrono::steady_clock::time_point at) {
 
 std::optional<ChangeWatch::Counts> ChangeWatch::counts() const {
   std::lock_guard lock(mutex_);
-  if (!registered_.load() || !since_ || std::chrono::steady_clock::now() - *since_ < kWatchSettles) {
+  if (!registered_.load() || !since_ ||
+      std::chrono::steady_clock::now() - *since_ < kWatchSettles) {
     return std::nullopt;
   }
   return counts_;
@@ -79,9 +80,9 @@ std::optional<std::string> ChangeWatch::focused_path(const std::string& bus_name
 
 // On GDBus's thread, at an event: the requests are sent without waiting for their replies.
 void ChangeWatch::withdraw_if_idle(GDBusConnection* c) {
-  const auto idle = std::chrono::steady_clock::now() -
-                    std::chrono::steady_clock::time_point(
-                        std::chrono::steady_clock::duration(used_at_.load()));
+  const auto idle =
+      std::chrono::steady_clock::now() -
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(used_at_.load()));
   if (idle < kWatchIdle || !registered_.exchange(false)) return;
   for (const auto& [event, member] : kWatchedEvents) {
     g_dbus_connection_call(c, "org.a11y.atspi.Registry", kRegistryPath, "org.a11y.atspi.Registry",

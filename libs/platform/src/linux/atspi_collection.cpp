@@ -86,8 +86,7 @@ std::optional<TreeRead> read_collection(Bus& bus, const Ref& window, std::uint32
   // The first search alone: a window grown big since its last read ends here, at one search.
   std::vector<Ref> refs;
   {
-    std::vector<Bus::Request> first{
-        {&window, kCollection, "GetMatches", shown_query(), "(a(so))"}};
+    std::vector<Bus::Request> first{{&window, kCollection, "GetMatches", shown_query(), "(a(so))"}};
     auto reply = bus.call_all(std::move(first), timeout, budget);
     if (!reply.front()) return std::nullopt;
     refs = refs_of_reply(reply.front()->get());

@@ -13,10 +13,10 @@ constexpr int kSwitchTimeoutMs = 3000;
 
 std::optional<bool> read_switch(GDBusConnection* c) {
   GError* raw = nullptr;
-  Variant reply(g_dbus_connection_call_sync(
-      c, "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
-      g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, kSwitchTimeoutMs, nullptr, &raw));
+  Variant reply(g_dbus_connection_call_sync(c, "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                                            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+                                            kSwitchTimeoutMs, nullptr, &raw));
   Error error(raw);
   if (!reply) return std::nullopt;
   GVariant* inner = nullptr;

@@ -166,6 +166,7 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
     std::vector<std::size_t> kids;
     bool embedded = false;  // named by a socket: another connection's root
     bool plugged = false;   // below a socket
+    std::optional<std::vector<ax::AxElementRef>> subtree;  // read ahead of its level
   };
   TreeRead out;
   ReadBudget* budget = limits.budget.get();
@@ -207,6 +208,24 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
     }
     const bool go_on = level < limits.depth && !(budget != nullptr && budget->spent.load());
     if (!go_on && level < limits.depth) out.whole = false;
+    // A document (a browser's page) is read before the rest of its level's subtrees, so a
+    // budget spent on a big window's own controls still leaves the page read.
+    for (std::size_t i = begin; i < end && go_on && end - begin > 1; ++i) {
+      Node& n = nodes[i];
+      if (!n.on_screen || n.facts.role != kRoleDocumentWeb) continue;
+      auto kids = list_children(bus, n.ref, n.child_count, n.facts.clip, budget, timeout);
+      if (!kids) continue;
+      TreeLimits below = limits;
+      below.depth = limits.depth - level - 1;
+      below.clip = n.facts.clip;
+      auto sub = read_tree(bus, std::move(*kids), n.facts.role, n.plugged, below, make);
+      out.recent.merge(sub.recent);
+      out.whole = out.whole && sub.whole;
+      out.long_lists = out.long_lists || sub.long_lists;
+      out.objects += sub.objects;
+      n.subtree = std::move(sub.roots);
+      n.expanded = true;
+    }
     // The children of what is on screen, for the next level.
     std::vector<std::size_t> parents;
     std::vector<std::size_t> long_lists;
@@ -215,11 +234,10 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
       // An ATK socket (how WebKitGTK embeds its page) reports no state or extents of its
       // own: a filler off screen is asked for its children all the same (below).
       const bool maybe_socket = n.facts.role == kRoleFiller && n.child_count.value_or(0) > 0;
-      if (!n.on_screen && !maybe_socket) continue;
+      if ((!n.on_screen && !maybe_socket) || n.subtree) continue;
       if (n.child_count && *n.child_count <= 0 && n.facts.role != kRoleFiller) {
         n.expanded = true;
-      } else if (n.on_screen && n.facts.clip && n.child_count &&
-                 *n.child_count > kListedChildren) {
+      } else if (n.on_screen && n.facts.clip && n.child_count && *n.child_count > kListedChildren) {
         long_lists.push_back(i);
       } else {
         parents.push_back(i);
@@ -300,7 +318,9 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
   for (std::size_t i = nodes.size(); i-- > 0;) {
     Node& n = nodes[i];
     if (!n.on_screen) continue;
-    if (n.expanded) {
+    if (n.subtree) {
+      n.facts.children = std::move(*n.subtree);
+    } else if (n.expanded) {
       std::vector<ax::AxElementRef> children;
       children.reserve(n.kids.size());
       for (std::size_t k : n.kids) {
@@ -312,7 +332,7 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
     made[i] = make(std::move(n.ref), std::move(n.facts));
     out.recent[{ref.bus_name, ref.path}] = made[i];
   }
-  out.objects = nodes.size();
+  out.objects += nodes.size();
   made.resize(first_count);
   std::erase(made, nullptr);
   out.roots = std::move(made);

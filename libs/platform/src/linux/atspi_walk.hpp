@@ -36,7 +36,7 @@ struct TreeLimits {
 struct TreeRead {
   std::vector<ax::AxElementRef> roots;  // those on screen, in order
   WindowCache::Recent recent;
-  bool whole = true;  // false: the budget ended the read, or an object did not answer
+  bool whole = true;        // false: the budget ended the read, or an object did not answer
   std::size_t objects = 0;  // objects asked about
   bool long_lists = false;  // some object had more than kListedChildren children
 };
