@@ -318,7 +318,9 @@ int run_chromium(const std::shared_ptr<qv_platform::Desktop>& desktop, const fs:
                                 static_cast<int>(b["w"].get<double>()) - 8,
                                 static_cast<int>(b["h"].get<double>()) - 8};
         }
-        if (e.value("role", "") == "AXLink" && e.value("name", "") == "link 0") {
+        // The link, or the cell around it when the first reads stopped short of it.
+        const std::string role = e.value("role", "");
+        if ((role == "AXLink" || role == "AXCell") && e.value("name", "") == "link 0") {
           link0_y = b["y"].get<double>();
         }
       }
