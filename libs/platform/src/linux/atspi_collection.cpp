@@ -162,7 +162,7 @@ std::optional<TreeRead> read_collection(Bus& bus, const Ref& window, std::uint32
     Node& n = nodes[i];
     n.facts.states = states[i];
     const auto* reply = &replies[i * kPer];
-    if (!reply[0]) {
+    if (!reply[0] || (!reply[1] && reply[1].error() == AxError::kCannotComplete)) {
       out.whole = false;
       continue;
     }

@@ -45,6 +45,8 @@ void take_properties(GVariant* reply, Facts& facts, std::optional<std::int32_t>&
 }
 
 bool take_extents(const std::expected<Variant, AxError>& reply, Facts& facts) {
+  // Unanswered (or not sent: the budget ended): not known to be anywhere.
+  if (!reply && reply.error() == AxError::kCannotComplete) return false;
   if (!reply) return true;  // no Component interface
   facts.extents = extents_of(reply->get());
   if (!is_placeholder(*facts.extents)) return true;

@@ -48,7 +48,7 @@ void add_fact_requests(const Ref* r, std::vector<Bus::Request>& requests);
 // A GetAll reply of the Accessible properties into `facts` and `child_count`.
 void take_properties(GVariant* reply, Facts& facts, std::optional<std::int32_t>& child_count);
 // A GetExtents reply into `facts`: false when the extents stand for nowhere (then none are
-// kept: a socket or an embedded root has no rectangle).
+// kept: a socket or an embedded root has no rectangle) or were not answered.
 bool take_extents(const std::expected<Variant, ax::AxError>& reply, Facts& facts);
 // The kFactRequests replies at `reply` into `facts` (whose `plugged` is set): whether the
 // object is shown (showing and visible, or plugged, with real extents); nullopt when it did
