@@ -276,6 +276,17 @@ TEST_F(CaptureA11ySnapshot, WalkDeadlineEndsEarlyButKeepsNodesAndTitle) {
   EXPECT_EQ(value["nodes"].size(), 1u);  // the focused window, no parent
 }
 
+TEST_F(CaptureA11ySnapshot, ASlowFirstReadOfTheWindowLeavesTheWalkItsTime) {
+  auto window = make("AXWindow", "Big");
+  // Longer than the walk's whole time, within the messaging time-out.
+  window->delay_attribute("AXChildren", 300ms);
+  for (const char* name : {"Open", "Save", "Close"}) window->add_child(make("AXButton", name));
+  app_->set_attribute("AXFocusedWindow", AxValue::of_element(window));
+  auto snap = source_.snapshot();
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_EQ((**snap)["elements"].size(), 3u);
+}
+
 TEST_F(CaptureA11ySnapshot, SlowApplicationIsCutByTheMessagingTimeout) {
   auto window = make("AXWindow", "Hung");
   window->delay_attribute("AXTitle", 6s);

@@ -1,9 +1,12 @@
 // The accessibility source against a real GTK 3 program on the private desktop of
 // run_with_desktop.sh.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -269,3 +272,77 @@ TEST(LinuxA11yDesktop, AnIdleSourceWithdrawsItsEventRegistrationUntilItsNextSnap
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop's AT-SPI switch as `gdbus` reads it; nullopt when it cannot be read.
+std::optional<bool> atspi_switch() {
+  auto out = qv_platform::run_collect(
+      "/usr/bin/gdbus",
+      {"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+       "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"},
+      10s);
+  if (!out || out->status != 0) return std::nullopt;
+  if (out->out.find("true") != std::string::npos) return true;
+  if (out->out.find("false") != std::string::npos) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Chromium exposes its elements only while the desktop's switch is on, as a screen reader
+// sets it, and reads the switch as it starts. A recording holds it on: a browser started
+// meanwhile is recorded with its page's elements and click targets, and the switch is off
+// again once the recording ends.
+TEST(LinuxA11yDesktop, ARecordingTurnsTheSwitchChromiumWaitsForOnAndBackOff) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/gdbus")) {
+    GTEST_SKIP() << "chromium or gdbus is not installed (scripts/bootstrap installs them)";
+  }
+  ASSERT_EQ(atspi_switch(), false) << "a fresh session starts with the switch off";
+  auto desktop = qv_platform::linux_desktop();
+  qv_capture::platform::macos::a11y::MacosA11ySource source(desktop);
+  source.recording_started();
+  EXPECT_EQ(atspi_switch(), true);
+  const auto profile =
+      std::filesystem::temp_directory_path() / ("qv-chromium-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  std::ofstream(profile / "page.html")
+      << "<title>Switch</title><a href='notes.html'>Read the notes</a> <button>Send</button>";
+  nlohmann::json snapshot;
+  std::optional<nlohmann::json> link;
+  {
+    auto browser = RunningProgram::start(
+        {"chromium", "--no-sandbox", "--disable-gpu", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--password-store=basic", "--user-data-dir=" + (profile / "user").string(),
+         "--window-position=0,0", "--window-size=900,600",
+         "file://" + (profile / "page.html").string()});
+    ASSERT_TRUE(browser.has_value());
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (!link) {
+      auto front = desktop->frontmost_application();
+      if (front && front->pid == browser->pid()) {
+        if (auto taken = source.snapshot(); taken && *taken) {
+          snapshot = std::move(**taken);
+          link = bounds_of(snapshot, "AXLink", "Read the notes");
+        }
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << snapshot.dump();
+      if (!link) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(element_of(snapshot, "AXButton", "Send").has_value()) << snapshot.dump();
+    // A click there has a target.
+    qv_capture::platform::macos::a11y::MacosElementProbe probe(desktop);
+    const double x = (*link)["x"].get<double>() + (*link)["w"].get<double>() / 2;
+    const double y = (*link)["y"].get<double>() + (*link)["h"].get<double>() / 2;
+    auto target = probe.element_at(x, y);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_FALSE(target->role.empty());
+  }
+  source.recording_stopped();
+  EXPECT_EQ(atspi_switch(), false);
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+}

@@ -360,6 +360,7 @@ std::optional<CaptureEnd> Recorder::check_capture() {
 }
 
 void Recorder::start_a11y(const std::filesystem::path& path, const qv_capture::SharedClock& clock) {
+  if (a11y_) a11y_->recording_started();
   lend_to_poll_thread(a11y_, a11y_poll_, path, clock,
                       PollTiming{timings_.a11y_period, timings_.step});
 }
@@ -377,6 +378,7 @@ void Recorder::start_audio(const std::filesystem::path& path,
 
 std::optional<qv_capture::AudioStats> Recorder::stop_aux_capture() {
   take_back_from_poll_thread(a11y_poll_, a11y_);
+  if (a11y_) a11y_->recording_stopped();
   take_back_from_poll_thread(html_poll_, html_);
   std::optional<qv_capture::AudioStats> stats = std::exchange(audio_stats_, std::nullopt);
   if (audio_running_ && audio_) {

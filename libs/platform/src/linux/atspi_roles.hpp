@@ -24,6 +24,7 @@ inline constexpr std::uint32_t kRoleWindow = 69;
 inline constexpr std::uint32_t kRoleListBox = 98;
 inline constexpr std::uint32_t kRoleApplication = 75;
 inline constexpr std::uint32_t kRoleEntry = 79;
+inline constexpr std::uint32_t kRoleDocumentWeb = 95;
 
 // State bits (bit n of the 64-bit state set is state n).
 inline constexpr std::uint32_t kStateActive = 1;

@@ -1,0 +1,343 @@
+#include "atspi_walk.hpp"
+
+#include <algorithm>
+
+#include "atspi_reader.hpp"
+#include "atspi_roles.hpp"
+
+namespace qv_platform::atspi {
+
+using ax::AxError;
+
+namespace {
+
+// Roles whose extents bound what their descendants show: scrolling areas and the containers
+// of rows, which a toolkit may make far taller than the window.
+bool clips_children(std::uint32_t role) {
+  constexpr std::uint32_t kHtmlContainer = 25, kList = 31, kScrollPane = 49, kTable = 55,
+                          kTree = 65, kTreeTable = 66, kViewport = 68, kDocumentFrame = 82,
+                          kDocumentWeb = 95;
+  switch (role) {
+    case kHtmlContainer:
+    case kList:
+    case kScrollPane:
+    case kTable:
+    case kTree:
+    case kTreeTable:
+    case kViewport:
+    case kDocumentFrame:
+    case kDocumentWeb:
+    case kRoleListBox:
+      return true;
+    default:
+      return is_window_role(role);
+  }
+}
+
+// Children read at the head of a long list whatever their place (column headers), probes per
+// round of the search for the visible run, children per round along it, and at most this
+// many of one list.
+constexpr std::int32_t kLeading = 8;
+constexpr std::int32_t kProbes = 16;
+constexpr std::int32_t kRun = 32;
+constexpr std::size_t kMaxRun = 400;
+
+struct Probe {
+  std::optional<Ref> ref;
+  std::optional<Extents> extents;
+};
+
+// The children at `indices` and their extents: two pipelined rounds.
+std::vector<Probe> probe(Bus& bus, const Ref& parent, const std::vector<std::int32_t>& indices,
+                         ReadBudget* budget, int timeout_ms) {
+  std::vector<Bus::Request> requests;
+  requests.reserve(indices.size());
+  for (std::int32_t i : indices) {
+    requests.push_back(
+        {&parent, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))"});
+  }
+  auto refs = bus.call_all(std::move(requests), timeout_ms, budget);
+  std::vector<Probe> out(indices.size());
+  requests.clear();
+  std::vector<std::size_t> asked;
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    if (!refs[k]) continue;
+    Variant so(g_variant_get_child_value(refs[k]->get(), 0));
+    out[k].ref = ref_of(so.get());
+    if (out[k].ref) asked.push_back(k);
+  }
+  for (std::size_t k : asked) {
+    requests.push_back(
+        {&*out[k].ref, kComponent, "GetExtents", screen_extents_params(), "((iiii))"});
+  }
+  auto extents = bus.call_all(std::move(requests), timeout_ms, budget);
+  for (std::size_t j = 0; j < asked.size(); ++j) {
+    if (extents[j]) {
+      const Extents e = extents_of(extents[j]->get());
+      if (!is_placeholder(e)) out[asked[j]].extents = e;
+    }
+  }
+  return out;
+}
+
+// The visible run of a long list: the first child not wholly above `clip` is searched with
+// kProbes probes a round, then children are taken from there until one lies wholly below.
+std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, const Extents& clip,
+                             ReadBudget* budget, int timeout_ms) {
+  std::vector<std::int32_t> leading;
+  for (std::int32_t i = 0; i < std::min(kLeading, count); ++i) leading.push_back(i);
+  std::vector<Ref> out;
+  for (auto& p : probe(bus, parent, leading, budget, timeout_ms)) {
+    if (p.ref) out.push_back(std::move(*p.ref));
+  }
+  const auto above = [&clip](const Probe& p) {
+    return p.extents && p.extents->y + p.extents->height <= clip.y;
+  };
+  const auto below = [&clip](const Probe& p) {
+    return p.extents && p.extents->y >= clip.y + clip.height;
+  };
+  std::int32_t lo = std::min(kLeading, count);
+  std::int32_t hi = count;
+  while (lo < hi && !(budget != nullptr && budget->spent.load())) {
+    std::vector<std::int32_t> indices;
+    const std::int32_t span = hi - lo;
+    for (std::int32_t j = 0; j < std::min(kProbes, span); ++j) {
+      indices.push_back(lo + static_cast<std::int32_t>(static_cast<std::int64_t>(span) * j /
+                                                       std::min(kProbes, span)));
+    }
+    auto probes = probe(bus, parent, indices, budget, timeout_ms);
+    std::size_t j = 0;
+    while (j < probes.size() && above(probes[j])) ++j;
+    if (j == probes.size()) {
+      lo = indices.back() + 1;
+    } else {
+      hi = indices[j];
+      if (j > 0) lo = indices[j - 1] + 1;
+    }
+  }
+  for (std::int32_t next = std::max(lo, std::min(kLeading, count));
+       next < count && out.size() < kMaxRun && !(budget != nullptr && budget->spent.load());) {
+    std::vector<std::int32_t> indices;
+    for (std::int32_t i = next; i < std::min(count, next + kRun); ++i) indices.push_back(i);
+    next = indices.back() + 1;
+    bool past = false;
+    for (auto& p : probe(bus, parent, indices, budget, timeout_ms)) {
+      if (below(p)) {
+        past = true;
+        break;
+      }
+      if (p.ref) out.push_back(std::move(*p.ref));
+    }
+    if (past) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Extents> clip_for_children(const Facts& facts, const std::optional<Extents>& clip) {
+  if (!facts.extents || !clips_children(facts.role)) return clip;
+  return clip ? clip->intersection(*facts.extents) : *facts.extents;
+}
+
+std::expected<std::vector<Ref>, AxError> list_children(Bus& bus, const Ref& parent,
+                                                       std::optional<std::int32_t> child_count,
+                                                       const std::optional<Extents>& clip,
+                                                       ReadBudget* budget, int timeout_ms) {
+  if (clip && child_count && *child_count > kListedChildren) {
+    return visible_run(bus, parent, *child_count, *clip, budget, timeout_ms);
+  }
+  std::vector<Bus::Request> one{{&parent, kAccessible, "GetChildren", nullptr, "(a(so))"}};
+  auto reply = bus.call_all(std::move(one), timeout_ms, budget);
+  if (!reply.front()) return std::unexpected(reply.front().error());
+  return refs_of_reply(reply.front()->get());
+}
+
+TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t> parent_role,
+                   bool plugged, const TreeLimits& limits, const MakeElement& make) {
+  struct Node {
+    Ref ref;
+    std::optional<std::uint32_t> parent_role;
+    std::optional<Extents> clip;  // where it can be seen
+    Facts facts;
+    bool on_screen = false;
+    bool expanded = false;
+    std::optional<std::int32_t> child_count;
+    std::vector<std::size_t> kids;
+    bool embedded = false;  // named by a socket: another connection's root
+    bool plugged = false;   // below a socket
+    std::optional<std::vector<ax::AxElementRef>> subtree;  // read ahead of its level
+  };
+  TreeRead out;
+  ReadBudget* budget = limits.budget.get();
+  const int timeout = limits.timeout_ms;
+  const std::size_t first_count = roots.size();
+  std::vector<Node> nodes;
+  nodes.reserve(first_count);
+  for (auto& r : roots) {
+    Node n;
+    n.ref = std::move(r);
+    n.parent_role = parent_role;
+    n.clip = limits.clip;
+    n.plugged = plugged;
+    nodes.push_back(std::move(n));
+  }
+  std::size_t begin = 0;
+  for (int level = 0; begin < nodes.size(); ++level) {
+    const std::size_t end = nodes.size();
+    std::vector<Bus::Request> requests;
+    requests.reserve((end - begin) * kFactRequests);
+    for (std::size_t i = begin; i < end; ++i) add_fact_requests(&nodes[i].ref, requests);
+    auto replies = bus.call_all(std::move(requests), timeout, budget);
+    for (std::size_t i = begin; i < end; ++i) {
+      Node& n = nodes[i];
+      n.facts.parent_role = n.parent_role;
+      n.facts.plugged = n.plugged;
+      const auto shown = take_facts(&replies[(i - begin) * kFactRequests], n.facts, n.child_count);
+      if (!shown) {
+        out.whole = false;  // gone, or not answering: left out
+        continue;
+      }
+      // An embedded tree's root reports no state or extents of its own in some toolkits;
+      // its socket was on screen.
+      const bool in_view = !n.clip || !n.facts.extents || n.facts.extents->intersects(*n.clip);
+      n.on_screen = (*shown && in_view) || n.embedded || !limits.only_on_screen;
+      n.facts.clip = clip_for_children(n.facts, n.clip);
+      n.facts.child_count = n.child_count;
+      n.facts.budget = limits.budget;
+    }
+    const bool go_on = level < limits.depth && !(budget != nullptr && budget->spent.load());
+    if (!go_on && level < limits.depth) out.whole = false;
+    // A document (a browser's page) is read before the rest of its level's subtrees, so a
+    // budget spent on a big window's own controls still leaves the page read.
+    for (std::size_t i = begin; i < end && go_on && end - begin > 1; ++i) {
+      Node& n = nodes[i];
+      if (!n.on_screen || n.facts.role != kRoleDocumentWeb) continue;
+      auto kids = list_children(bus, n.ref, n.child_count, n.facts.clip, budget, timeout);
+      if (!kids) continue;
+      TreeLimits below = limits;
+      below.depth = limits.depth - level - 1;
+      below.clip = n.facts.clip;
+      auto sub = read_tree(bus, std::move(*kids), n.facts.role, n.plugged, below, make);
+      out.recent.merge(sub.recent);
+      out.whole = out.whole && sub.whole;
+      out.long_lists = out.long_lists || sub.long_lists;
+      out.objects += sub.objects;
+      n.subtree = std::move(sub.roots);
+      n.expanded = true;
+    }
+    // The children of what is on screen, for the next level.
+    std::vector<std::size_t> parents;
+    std::vector<std::size_t> long_lists;
+    for (std::size_t i = begin; i < end && go_on; ++i) {
+      Node& n = nodes[i];
+      // An ATK socket (how WebKitGTK embeds its page) reports no state or extents of its
+      // own: a filler off screen is asked for its children all the same (below).
+      const bool maybe_socket = n.facts.role == kRoleFiller && n.child_count.value_or(0) > 0;
+      if ((!n.on_screen && !maybe_socket) || n.subtree) continue;
+      if (n.child_count && *n.child_count <= 0 && n.facts.role != kRoleFiller) {
+        n.expanded = true;
+      } else if (n.on_screen && n.facts.clip && n.child_count && *n.child_count > kListedChildren) {
+        long_lists.push_back(i);
+      } else {
+        parents.push_back(i);
+      }
+    }
+    std::vector<Bus::Request> child_requests;
+    child_requests.reserve(parents.size());
+    for (std::size_t i : parents) {
+      child_requests.push_back({&nodes[i].ref, kAccessible, "GetChildren", nullptr, "(a(so))"});
+    }
+    // The values of the controls on screen in the same round, rather than a round trip each
+    // when the walk reads them (labels, which are many and not kept, are read when asked).
+    std::vector<std::size_t> valued;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Node& n = nodes[i];
+      if (!n.on_screen || ax_role(n.facts.role) == "AXStaticText") continue;
+      if (auto r = value_request(n.ref, n.facts.role)) {
+        child_requests.push_back(*r);
+        valued.push_back(i);
+      }
+    }
+    auto child_replies = bus.call_all(std::move(child_requests), timeout, budget);
+    for (std::size_t k = 0; k < valued.size(); ++k) {
+      auto& reply = child_replies[parents.size() + k];
+      if (reply || reply.error() != AxError::kCannotComplete) {
+        nodes[valued[k]].facts.value = take_value(std::move(reply));
+      }
+    }
+    std::vector<std::pair<std::size_t, std::expected<std::vector<Ref>, AxError>>> listed;
+    for (std::size_t k = 0; k < parents.size(); ++k) {
+      if (!child_replies[k]) {
+        listed.emplace_back(parents[k], std::unexpected(child_replies[k].error()));
+      } else {
+        listed.emplace_back(parents[k], refs_of_reply(child_replies[k]->get()));
+      }
+    }
+    if (!long_lists.empty()) out.long_lists = true;
+    for (std::size_t i : long_lists) {
+      listed.emplace_back(i, list_children(bus, nodes[i].ref, nodes[i].child_count,
+                                           nodes[i].facts.clip, budget, timeout));
+    }
+    for (auto& [i, kids] : listed) {
+      if (!kids) {
+        out.whole = false;
+        continue;
+      }
+      if (!nodes[i].on_screen && !kids->empty()) continue;  // a hidden filler after all
+      bool embedded = false;
+      if (kids->empty() && nodes[i].facts.role == kRoleFiller) {
+        // An occupied socket (how WebKitGTK hangs its web process's tree under the web view)
+        // answers GetChildren with nothing in at-spi2-core 2.46, while its child count and
+        // GetChildAtIndex name the embedded object.
+        Reader read(bus, timeout);
+        if (auto inner = read.children_by_index(nodes[i].ref)) *kids = std::move(*inner);
+        embedded = true;
+        if (!kids->empty()) nodes[i].on_screen = true;
+      }
+      if (!nodes[i].on_screen) continue;
+      nodes[i].expanded = true;
+      const std::uint32_t role = nodes[i].facts.role;
+      const auto clip = nodes[i].facts.clip;
+      const bool below_socket = embedded || nodes[i].plugged;
+      for (auto& kid : *kids) {
+        nodes[i].kids.push_back(nodes.size());
+        Node n;
+        n.ref = std::move(kid);
+        n.parent_role = role;
+        n.clip = clip;
+        n.embedded = embedded;
+        n.plugged = below_socket;
+        nodes.push_back(std::move(n));
+      }
+    }
+    begin = end;
+  }
+  // Children are listed after their parents, so building from the back finds them made.
+  std::vector<ax::AxElementRef> made(nodes.size());
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    Node& n = nodes[i];
+    if (!n.on_screen) continue;
+    if (n.subtree) {
+      n.facts.children = std::move(*n.subtree);
+    } else if (n.expanded) {
+      std::vector<ax::AxElementRef> children;
+      children.reserve(n.kids.size());
+      for (std::size_t k : n.kids) {
+        if (made[k]) children.push_back(std::move(made[k]));
+      }
+      n.facts.children = std::move(children);
+    }
+    const Ref ref = n.ref;
+    made[i] = make(std::move(n.ref), std::move(n.facts));
+    out.recent[{ref.bus_name, ref.path}] = made[i];
+  }
+  out.objects += nodes.size();
+  made.resize(first_count);
+  std::erase(made, nullptr);
+  out.roots = std::move(made);
+  if (budget != nullptr && budget->spent.load()) out.whole = false;
+  return out;
+}
+
+}  // namespace qv_platform::atspi
