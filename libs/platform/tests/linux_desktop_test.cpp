@@ -478,7 +478,7 @@ class Keyboard {
 
   // Presses and releases each key (evdev key codes), Shift held for those marked; what each
   // press typed.
-  std::vector<std::string> type(std::initializer_list<std::pair<xkb_keycode_t, bool>> keys) {
+  std::vector<std::string> type(const std::vector<std::pair<xkb_keycode_t, bool>>& keys) {
     std::vector<std::string> out;
     for (auto [key, shifted] : keys) {
       if (shifted) xkb_state_update_key(state_, kShift, XKB_KEY_DOWN);
@@ -506,7 +506,7 @@ TEST(X11KeyText, DeadKeysAndComposeSequencesTypeTheComposedCharacter) {
     const char* name;
     const char* layout;
     const char* options;
-    std::initializer_list<std::pair<xkb_keycode_t, bool>> keys;
+    std::vector<std::pair<xkb_keycode_t, bool>> keys;
     std::vector<std::string> typed;
   };
   const std::vector<Case> cases = {
