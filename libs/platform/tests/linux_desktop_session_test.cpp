@@ -378,6 +378,85 @@ TEST(LinuxDesktopSession, TapDeliversEachServerRepeatOfAHeldKeyAsAKeyDown) {
   EXPECT_EQ(got.back().event.integer_value_field(tap::kKeyboardEventKeycode), 0);
 }
 
+// The keyboard layout set with setxkbmap for one scope, the US layout again after it.
+class Layout {
+ public:
+  Layout(const char* layout, const char* option)
+      : set_(qv_platform::desktop_testing::run_program(
+                 {"setxkbmap", "-layout", layout, "-option", "", "-option", option}, 20s) == 0) {}
+  ~Layout() {
+    (void)qv_platform::desktop_testing::run_program({"setxkbmap", "-layout", "us", "-option", ""},
+                                                    20s);
+  }
+  bool set() const { return set_; }
+
+ private:
+  bool set_;
+};
+
+// The texts of the key presses among `seen`, each with its key code.
+std::vector<std::pair<std::int64_t, std::u16string>> typed(const std::vector<Seen>& seen) {
+  std::vector<std::pair<std::int64_t, std::u16string>> out;
+  for (const auto& s : seen) {
+    if (s.type == tap::kKeyDown) {
+      out.emplace_back(s.event.integer_value_field(tap::kKeyboardEventKeycode), s.event.unicode);
+    }
+  }
+  return out;
+}
+
+TEST(LinuxDesktopSession, TapTypesComposedCharactersInTheUsersLayout) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  TapOnThread t(tap::mask_bit(tap::kKeyDown));
+  ASSERT_TRUE(t.attached());
+  using Typed = std::vector<std::pair<std::int64_t, std::u16string>>;
+  {
+    // German dead keys, as typed for "éüÉâ".
+    Layout de("de", "");
+    ASSERT_TRUE(de.set());
+    Injector input;  // reads the new keymap
+    input.press_key(XK_dead_acute);
+    input.press_key(XK_e);
+    input.press_key(XK_udiaeresis);
+    input.press_key(XK_dead_acute);
+    input.key(XK_Shift_L, true);
+    input.press_key(XK_e);
+    input.key(XK_Shift_L, false);
+    input.press_key(XK_dead_circumflex);
+    input.press_key(XK_a);
+    const auto got = typed(t.take(7));
+    EXPECT_EQ(
+        got,
+        (Typed{{24, u""}, {14, u"é"}, {33, u"ü"}, {24, u""}, {14, u"É"}, {50, u""}, {0, u"â"}}));
+  }
+  {
+    // A Compose sequence, with Right Alt as the Compose key.
+    Layout compose("us", "compose:ralt");
+    ASSERT_TRUE(compose.set());
+    Injector input;
+    input.press_key(XK_Multi_key);
+    input.press_key(XK_apostrophe);
+    input.press_key(XK_e);
+    input.press_key(XK_x);
+    const auto got = typed(t.take(4));
+    EXPECT_EQ(got, (Typed{{61, u""}, {39, u""}, {14, u"é"}, {7, u"x"}}));
+  }
+}
+
+TEST(LinuxDesktopSession, TapReadsWhatAProgramTypesThroughASpareKeyCode) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  TapOnThread t(tap::mask_bit(tap::kKeyDown));
+  ASSERT_TRUE(t.attached());
+  // xdotool types a character that no key has by mapping it onto a spare key code for the
+  // one press, and puts the key back before the next.
+  ASSERT_EQ(qv_platform::desktop_testing::run_program({"xdotool", "type", "aé€b"}, 30s,
+                                                      {"LC_ALL=C.UTF-8"}),
+            0);
+  const auto got = typed(t.take(4));
+  using Typed = std::vector<std::pair<std::int64_t, std::u16string>>;
+  EXPECT_EQ(got, (Typed{{0, u"a"}, {0xFFFF, u"é"}, {0xFFFF, u"€"}, {11, u"b"}}));
+}
+
 // A top-level window of this process, described as a client describes itself.
 class ClientWindow {
  public:

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "linux/atspi_hit_target.hpp"
 #include "linux/atspi_roles.hpp"
 #include "linux/x11_input_map.hpp"
+#include "linux/x11_key_text.hpp"
 #include "qv_platform/desktop.hpp"
 #include "qv_support/testing/temp_dir.hpp"
 
@@ -451,6 +453,170 @@ TEST(X11InputMap, ButtonsAndWheelSteps) {
   EXPECT_EQ(x11::motion_type((1u << 1) | (1u << 3)), tap::kLeftMouseDragged);
   EXPECT_EQ(x11::motion_type(1u << 2), tap::kOtherMouseDragged);
   EXPECT_EQ(x11::motion_type(1u << 8), tap::kOtherMouseDragged);
+}
+
+// A keyboard as xkbcommon builds it from the system's layouts, typing through KeyText with
+// the en_US.UTF-8 compose table.
+class Keyboard {
+ public:
+  Keyboard(const char* layout, const char* options) {
+    context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    const xkb_rule_names names{"evdev", "pc105", layout, "", options};
+    keymap_ = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    state_ = keymap_ != nullptr ? xkb_state_new(keymap_) : nullptr;
+    text_ = std::make_unique<x11::KeyText>(
+        xkb_compose_table_new_from_locale(context_, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS));
+  }
+  ~Keyboard() {
+    text_.reset();
+    xkb_state_unref(state_);
+    xkb_keymap_unref(keymap_);
+    xkb_context_unref(context_);
+  }
+  bool ok() const { return state_ != nullptr; }
+  x11::KeyText& text() { return *text_; }
+
+  // Presses and releases each key (evdev key codes), Shift held for those marked; what each
+  // press typed.
+  std::vector<std::string> type(const std::vector<std::pair<xkb_keycode_t, bool>>& keys) {
+    std::vector<std::string> out;
+    for (auto [key, shifted] : keys) {
+      if (shifted) xkb_state_update_key(state_, kShift, XKB_KEY_DOWN);
+      out.push_back(text_->press(state_, key));
+      xkb_state_update_key(state_, key, XKB_KEY_DOWN);
+      xkb_state_update_key(state_, key, XKB_KEY_UP);
+      if (shifted) xkb_state_update_key(state_, kShift, XKB_KEY_UP);
+    }
+    return out;
+  }
+
+  static constexpr xkb_keycode_t kShift = 50;
+
+ private:
+  xkb_context* context_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  xkb_state* state_ = nullptr;
+  std::unique_ptr<x11::KeyText> text_;
+};
+
+TEST(X11KeyText, DeadKeysAndComposeSequencesTypeTheComposedCharacter) {
+  constexpr xkb_keycode_t kAE12 = 21, kTLDE = 49, kAD03 = 26, kAD11 = 34, kAC01 = 38, kAC11 = 48,
+                          kRALT = 108, kAD01 = 24;
+  struct Case {
+    const char* name;
+    const char* layout;
+    const char* options;
+    std::vector<std::pair<xkb_keycode_t, bool>> keys;
+    std::vector<std::string> typed;
+  };
+  const std::vector<Case> cases = {
+      // German: acute, e; u umlaut; acute, Shift e; circumflex, a.
+      {"de dead keys",
+       "de",
+       "",
+       {{kAE12, false},
+        {kAD03, false},
+        {kAD11, false},
+        {kAE12, false},
+        {kAD03, true},
+        {kTLDE, false},
+        {kAC01, false}},
+       {"", "é", "ü", "", "É", "", "â"}},
+      // A dead key before a letter it has no accent for types nothing; the next key is
+      // plain again.
+      {"broken-off sequence",
+       "de",
+       "",
+       {{kAE12, false}, {kAD01, false}, {kAD01, false}},
+       {"", "", "q"}},
+      // Compose (here Right Alt), apostrophe, e.
+      {"compose",
+       "us",
+       "compose:ralt",
+       {{kRALT, false}, {kAC11, false}, {kAD03, false}},
+       {"", "", "é"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keyboard keyboard(c.layout, c.options);
+    ASSERT_TRUE(keyboard.ok());
+    EXPECT_EQ(keyboard.type(c.keys), c.typed);
+  }
+}
+
+TEST(X11KeyText, ASpareKeyRemappedToACharacterTypesItUntilItIsPutBack) {
+  Keyboard keyboard("us", "");
+  ASSERT_TRUE(keyboard.ok());
+  constexpr xkb_keycode_t kSpare = 8;  // no key of the keymap
+  auto& text = keyboard.text();
+  EXPECT_FALSE(text.remapped_with_symbols(kSpare));
+  EXPECT_EQ(keyboard.type({{kSpare, false}}), std::vector<std::string>{""});
+
+  // As xdotool types "é": the keysym for both levels.
+  const std::uint32_t eacute = XKB_KEY_eacute;
+  const std::uint32_t pair[] = {eacute, eacute};
+  text.remap(kSpare, 2, pair);
+  EXPECT_TRUE(text.remapped_with_symbols(kSpare));
+  EXPECT_EQ(keyboard.type({{kSpare, false}, {kSpare, true}}), (std::vector<std::string>{"é", "é"}));
+  // One keysym for a letter stands for both cases.
+  const std::uint32_t one[] = {eacute};
+  text.remap(kSpare, 1, one);
+  EXPECT_EQ(keyboard.type({{kSpare, false}, {kSpare, true}}), (std::vector<std::string>{"é", "É"}));
+  // A remapped dead key composes with the next key like any other.
+  const std::uint32_t dead[] = {XKB_KEY_dead_acute};
+  text.remap(kSpare, 1, dead);
+  EXPECT_EQ(keyboard.type({{kSpare, false}, {26, false}}), (std::vector<std::string>{"", "é"}));
+
+  const std::uint32_t none[] = {XKB_KEY_NoSymbol};
+  text.remap(kSpare, 1, none);
+  EXPECT_FALSE(text.remapped_with_symbols(kSpare));
+  EXPECT_EQ(keyboard.type({{kSpare, false}}), std::vector<std::string>{""});
+  // A remap of a key of the keymap holds until a new keymap makes the caller forget it.
+  const std::uint32_t q[] = {XKB_KEY_q};
+  text.remap(38, 1, q);
+  EXPECT_EQ(keyboard.type({{38, false}}), std::vector<std::string>{"q"});
+  text.forget_remaps();
+  EXPECT_EQ(keyboard.type({{38, false}}), std::vector<std::string>{"a"});
+}
+
+TEST(AtspiHitTarget, TextInsideALinkOrButtonStandsForIt) {
+  // Roles from the element hit upward (AT-SPI numbering); nullopt where one cannot be read.
+  constexpr std::uint32_t kLabel = 29, kPanel = 39, kButton = 43, kText = 61, kToggle = 62,
+                          kParagraph = 73, kSection = 85, kLink = 88, kStatic = 116, kFrame = 23,
+                          kMenuItem = 35, kImage = 27, kList = 31;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::uint32_t>> up;
+    std::size_t levels;
+  };
+  const std::vector<Case> cases = {
+      {"static text in a link", {kStatic, kLink, kParagraph, kFrame}, 1},
+      {"label in a button", {kLabel, kButton, kPanel, kFrame}, 1},
+      {"label in a toggle button", {kLabel, kToggle}, 1},
+      {"text through a section and a paragraph", {kStatic, kSection, kParagraph, kLink}, 3},
+      {"text in text in a link", {kStatic, kStatic, kLink}, 2},
+      {"the link itself", {kLink, kParagraph}, 0},
+      {"text in a paragraph only", {kStatic, kParagraph, kSection, kFrame}, 0},
+      {"text in a list item of a link", {kStatic, kList, kLink}, 0},
+      {"an image in a button is not text", {kImage, kButton}, 0},
+      {"text in a menu item", {kLabel, kMenuItem}, 0},
+      {"too far up", {kStatic, kSection, kSection, kSection, kSection, kLink}, 0},
+      {"the top of the path", {kText}, 0},
+      {"an unreadable parent", {kStatic, std::nullopt, kLink}, 0},
+      {"an unreadable element", {std::nullopt, kLink}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t asked = 0;
+    const auto levels = atspi::levels_to_target([&](std::size_t up) {
+      asked = std::max(asked, up + 1);
+      return up < c.up.size() ? c.up[up] : std::nullopt;
+    });
+    EXPECT_EQ(levels, c.levels);
+    if (c.levels > 0) {
+      EXPECT_EQ(asked, c.levels + 1);  // no role above the target is read
+    }
+  }
 }
 
 TEST(AtspiRoles, MapOntoTheElementModelsRoleNames) {

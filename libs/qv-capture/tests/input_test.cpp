@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -272,28 +273,77 @@ TEST(CaptureInputDecoding, KeyboardText) {
   }
 }
 
-TEST_F(CaptureInputSource, ProbeIsAskedOnMouseDownOnlyAndDelaysTheTimestamp) {
-  struct SlowProbe final : qv_capture::ElementProbe {
-    mutable std::atomic<int> calls{0};
-    std::optional<qv_schema::a11y::ElementRef> element_at(double, double) const override {
-      ++calls;
-      std::this_thread::sleep_for(120ms);
-      return std::nullopt;
+// A probe that answers only when the test lets it, with a button.
+struct GatedProbe final : qv_capture::ElementProbe {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  mutable int calls = 0;
+  bool open = false;
+  std::optional<qv_schema::a11y::ElementRef> element_at(double, double) const override {
+    std::unique_lock lock(mutex);
+    ++calls;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    return qv_schema::a11y::ElementRef{"AXButton", "OK", std::nullopt, std::nullopt};
+  }
+  bool wait_for_calls(int n) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return calls >= n; });
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
     }
-  };
-  auto probe = std::make_shared<SlowProbe>();
-  auto clock = std::make_shared<qv_capture::sync::MonotonicClock>(
-      qv_capture::sync::MonotonicClock::started_now());
+    changed.notify_all();
+  }
+};
+
+TEST_F(CaptureInputSource, PressIsStampedAsItComesAndKeepsItsPlaceWhileItsTargetIsLookedUp) {
+  auto probe = std::make_shared<GatedProbe>();
   auto src = source().with_element_probe(probe);
-  ASSERT_TRUE(src.start(clock, Collector::sink(events_)).has_value());
-  const auto before = clock->now_ms();
-  deliver(tap::kLeftMouseDown, at(1, 1));
-  deliver(tap::kLeftMouseUp, at(1, 1));
-  deliver(tap::kMouseMoved, at(1, 1));
-  EXPECT_EQ(probe->calls.load(), 1);
+  ASSERT_TRUE(src.start(clock_, Collector::sink(events_)).has_value());
+  clock_->value = 100;
+  ASSERT_EQ(desktop_->inject_event(tap::kLeftMouseDown, at(1, 1)), 1u);
+  ASSERT_TRUE(probe->wait_for_calls(1));
+  // The tap goes on while the look-up waits; what comes next is stamped as it comes.
+  clock_->value = 250;
+  ASSERT_EQ(desktop_->inject_event(tap::kLeftMouseUp, at(1, 1)), 1u);
+  ASSERT_EQ(desktop_->inject_event(tap::kMouseMoved, at(2, 2)), 1u);
+  ASSERT_EQ(desktop_->inject_event(tap::kRightMouseDown, at(3, 3)), 1u);
+  ASSERT_TRUE(probe->wait_for_calls(2));  // the second press is asked at once too
+  EXPECT_EQ(events_->size(), 0u);         // held behind the press, in order
+  probe->answer();
+  ASSERT_TRUE(events_->wait_for(4));
+  EXPECT_TRUE(src.stop().has_value());
   std::lock_guard lock(events_->mutex);
-  EXPECT_GE(events_->events[0].t_ms, before + 120);
-  EXPECT_FALSE(events_->events[0].target.has_value());
+  ASSERT_EQ(events_->events.size(), 4u);
+  const auto& e = events_->events;
+  EXPECT_EQ(e[0].t_ms, 100u);
+  EXPECT_TRUE(std::holds_alternative<qv_schema::event::MouseDown>(e[0].kind));
+  ASSERT_TRUE(e[0].target.has_value());
+  EXPECT_EQ(e[0].target->role, "AXButton");
+  EXPECT_EQ(e[1].t_ms, 250u);
+  EXPECT_TRUE(std::holds_alternative<qv_schema::event::MouseUp>(e[1].kind));
+  EXPECT_FALSE(e[1].target.has_value());  // only presses are looked up
+  EXPECT_TRUE(std::holds_alternative<qv_schema::event::MouseMove>(e[2].kind));
+  EXPECT_TRUE(e[3].target.has_value());
+  EXPECT_EQ(probe->calls, 2);
+}
+
+TEST_F(CaptureInputSource, StopDeliversThePressALookUpStillHolds) {
+  auto probe = std::make_shared<GatedProbe>();
+  auto src = source().with_element_probe(probe);
+  ASSERT_TRUE(src.start(clock_, Collector::sink(events_)).has_value());
+  ASSERT_EQ(desktop_->inject_event(tap::kLeftMouseDown, at(1, 1)), 1u);
+  ASSERT_TRUE(probe->wait_for_calls(1));
+  ASSERT_EQ(desktop_->inject_event(tap::kLeftMouseUp, at(1, 1)), 1u);
+  auto stopped = std::async(std::launch::async, [&] { return src.stop().has_value(); });
+  probe->answer();  // the look-up ends within its time-out; here when answered
+  EXPECT_TRUE(stopped.get());
+  // Everything reached the sink before stop returned, and nothing comes after.
+  EXPECT_EQ(events_->size(), 2u);
+  EXPECT_EQ(desktop_->inject_event(tap::kLeftMouseDown, at(1, 1)), 0u);
 }
 
 TEST_F(CaptureInputSource, ContextFollowsTheFrontmostApplication) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "atspi_hit_target.hpp"
 #include "atspi_roles.hpp"
 #include "qv_support/try.hpp"
 
@@ -127,19 +129,25 @@ std::expected<Ref, AxError> Reader::hit_test(const Ref& app, double x, double y)
     if (!hit) hit = w;
   }
   if (!hit) return std::unexpected(AxError::kNoValue);
-  Ref current = *hit;
+  std::vector<Ref> path{*hit};
   for (int depth = 0; depth < kMaxHitDepth; ++depth) {
+    const Ref& current = path.back();
     auto next = child_at(current, x, y);
     if (!next || !next->has_value() || **next == current) {
       // A socket or an embedded tree's root may stop short; go on in its child there.
       auto inner = filler_child_at(current, x, y);
       if (!inner) break;
-      current = std::move(*inner);
+      path.push_back(std::move(*inner));
       continue;
     }
-    current = std::move(**next);
+    path.push_back(std::move(**next));
   }
-  return current;
+  const std::size_t up = levels_to_target([&](std::size_t above) -> std::optional<std::uint32_t> {
+    if (above >= path.size()) return std::nullopt;
+    auto r = role(path[path.size() - 1 - above]);
+    return r ? std::optional(*r) : std::nullopt;
+  });
+  return path[path.size() - 1 - up];
 }
 
 // The child of a filler whose own hit test found nothing there: the one object an occupied

@@ -48,6 +48,41 @@ bool parts_up(std::initializer_list<const char*> variables) {
 
 // ---------------------------------------------------------------- programs
 
+std::optional<int> run_program(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit,
+                               const std::vector<std::string>& env) {
+  if (argv.empty()) return std::nullopt;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+}
+
 std::optional<RunningProgram> RunningProgram::start(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
   std::vector<char*> args;
@@ -138,8 +173,9 @@ ProbeWindow::~ProbeWindow() {
   if (!child_->wait_for(5s)) child_->kill_and_reap();
 }
 
-std::optional<ProbeWindow> ProbeWindow::start(std::chrono::milliseconds limit) {
-  auto spawned = ChildProcess::spawn(QV_GTK_PROBE, {}, Stdio::kPipe, Stdio::kPipe, Stdio::kNull);
+std::optional<ProbeWindow> ProbeWindow::start(std::chrono::milliseconds limit,
+                                              const std::vector<std::string>& args) {
+  auto spawned = ChildProcess::spawn(QV_GTK_PROBE, args, Stdio::kPipe, Stdio::kPipe, Stdio::kNull);
   if (!spawned) return std::nullopt;
   ProbeWindow probe(std::move(*spawned));
   auto ready = probe.wait_for_line("ready ", limit);
@@ -155,6 +191,10 @@ std::optional<ProbeWindow> ProbeWindow::start(std::chrono::milliseconds limit) {
   probe.entry_ = rect("entry");
   probe.scroller_ = rect("scroller");
   probe.page_ = rect("page");
+  if (info.contains("link")) {
+    probe.link_ = rect("link");
+    probe.labelled_ = rect("labelled");
+  }
   return probe;
 }
 

@@ -71,8 +71,10 @@ struct Rect {
 // The GTK probe window (tests/helpers/gtk_probe_window.cpp) as a child process.
 class ProbeWindow {
  public:
-  // Starts the probe and waits until its window is mapped and active; nullopt on failure.
-  static std::optional<ProbeWindow> start(std::chrono::milliseconds limit);
+  // Starts the probe (with `args`, such as "--controls") and waits until its window is mapped
+  // and active; nullopt on failure.
+  static std::optional<ProbeWindow> start(std::chrono::milliseconds limit,
+                                          const std::vector<std::string>& args = {});
   ProbeWindow(ProbeWindow&&) noexcept = default;
   // Ends the probe (closing its input) and reaps it.
   ~ProbeWindow();
@@ -82,6 +84,9 @@ class ProbeWindow {
   const Rect& entry() const { return entry_; }
   const Rect& scroller() const { return scroller_; }
   const Rect& page() const { return page_; }  // the area whose socket embeds a document
+  // With "--controls": the link and the button whose text is an element inside them.
+  const Rect& link() const { return link_; }
+  const Rect& labelled() const { return labelled_; }
 
   // Waits for an output line starting with `prefix`; the line, or nullopt on time-out.
   std::optional<std::string> wait_for_line(std::string_view prefix,
@@ -96,7 +101,7 @@ class ProbeWindow {
   std::unique_ptr<ChildProcess> child_;
   std::string buffer_;
   std::int32_t pid_ = 0;
-  Rect button_, entry_, scroller_, page_;
+  Rect button_, entry_, scroller_, page_, link_, labelled_;
 };
 
 // A program of the system (another toolkit's own demo, a terminal) started with `argv` and
@@ -114,6 +119,13 @@ class RunningProgram {
   explicit RunningProgram(std::int32_t pid) : pid_(pid) {}
   std::int32_t pid_ = 0;
 };
+
+// Runs a program of the system (argv[0] looked up in PATH, `env` added to this process's
+// environment, output to /dev/null) to its end; its exit status, or nullopt when it could not
+// be started or did not end within `limit` (it is then killed).
+std::optional<int> run_program(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit,
+                               const std::vector<std::string>& env = {});
 
 // A sine tone of `hz` played into the default sink (the null sink) until destroyed.
 class TonePlayer {

@@ -4,6 +4,9 @@
 // document named "Embedded page" that a second process of the probe serves (the way
 // WebKitGTK hangs the tree of its web process under its web view).
 //
+// With the argument "--controls" it also shows a link and a button whose text is an element
+// of its own inside them, the way a browser exposes a page's links and buttons.
+//
 // Standard output, one line each: "ready {json}" once the window is mapped and active,
 // with the process id and each widget's screen rectangle; "clicked" per button click;
 // "text <entry text>" per change; "scrolled"; "frozen" as a freeze begins. Standard input:
@@ -11,6 +14,7 @@
 // "move <dx> <dy>" moves the window that far; "margin <px>" sets the space left of the button,
 // which moves it right (a change of layout no accessibility event announces); end of input
 // quits.
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -117,6 +121,79 @@ int page_main(int argc, char** argv) {
   return 0;
 }
 
+// Text inside a control: the middle half of the control's rectangle.
+struct InnerText {
+  AtkObject parent;
+};
+struct InnerTextClass {
+  AtkObjectClass parent_class;
+};
+void inner_text_component_init(AtkComponentIface* iface) {
+  iface->get_extents = [](AtkComponent* component, gint* x, gint* y, gint* w, gint* h,
+                          AtkCoordType type) {
+    AtkObject* control = atk_object_get_parent(ATK_OBJECT(component));
+    atk_component_get_extents(ATK_COMPONENT(control), x, y, w, h, type);
+    *x += *w / 4;
+    *y += *h / 4;
+    *w /= 2;
+    *h /= 2;
+  };
+}
+G_DEFINE_TYPE_WITH_CODE(InnerText, inner_text, ATK_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, inner_text_component_init))
+void inner_text_class_init(InnerTextClass*) {}
+void inner_text_init(InnerText*) {}
+
+// A control's accessible with that text as its one child.
+struct TextControlAccessible {
+  GtkWidgetAccessible parent;
+  AtkObject* text;
+};
+struct TextControlAccessibleClass {
+  GtkWidgetAccessibleClass parent_class;
+};
+G_DEFINE_TYPE(TextControlAccessible, text_control_accessible, GTK_TYPE_WIDGET_ACCESSIBLE)
+void text_control_accessible_class_init(TextControlAccessibleClass* klass) {
+  AtkObjectClass* atk = ATK_OBJECT_CLASS(klass);
+  atk->get_n_children = [](AtkObject*) { return 1; };
+  atk->ref_child = [](AtkObject* self, gint i) -> AtkObject* {
+    if (i != 0) return nullptr;
+    return ATK_OBJECT(g_object_ref(reinterpret_cast<TextControlAccessible*>(self)->text));
+  };
+}
+void text_control_accessible_init(TextControlAccessible* self) {
+  self->text = ATK_OBJECT(g_object_new(inner_text_get_type(), nullptr));
+  atk_object_set_parent(self->text, ATK_OBJECT(self));
+}
+
+struct TextControl {
+  GtkDrawingArea parent;
+};
+struct TextControlClass {
+  GtkDrawingAreaClass parent_class;
+};
+G_DEFINE_TYPE(TextControl, text_control, GTK_TYPE_DRAWING_AREA)
+void text_control_class_init(TextControlClass* klass) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), text_control_accessible_get_type());
+}
+void text_control_init(TextControl*) {}
+
+// A link or button (`role`) named `name`, its text a static text or a label (`text_role`).
+GtkWidget* text_control(AtkRole role, AtkRole text_role, const char* name) {
+  GtkWidget* widget = GTK_WIDGET(g_object_new(text_control_get_type(), nullptr));
+  gtk_widget_set_size_request(widget, 160, 32);
+  AtkObject* accessible = gtk_widget_get_accessible(widget);
+  atk_object_set_role(accessible, role);
+  atk_object_set_name(accessible, name);
+  AtkObject* text = reinterpret_cast<TextControlAccessible*>(accessible)->text;
+  atk_object_set_role(text, text_role);
+  atk_object_set_name(text, name);
+  return widget;
+}
+
+GtkWidget* g_link = nullptr;
+GtkWidget* g_labelled = nullptr;
+
 std::string rect_of(GtkWidget* widget) {
   int ox = 0;
   int oy = 0;
@@ -135,9 +212,13 @@ gboolean announce(gpointer) {
     return G_SOURCE_CONTINUE;
   }
   g_announced = true;
-  std::printf("ready {\"pid\":%d,\"button\":%s,\"entry\":%s,\"scroller\":%s,\"page\":%s}\n",
+  std::string controls;
+  if (g_link != nullptr) {
+    controls = ",\"link\":" + rect_of(g_link) + ",\"labelled\":" + rect_of(g_labelled);
+  }
+  std::printf("ready {\"pid\":%d,\"button\":%s,\"entry\":%s,\"scroller\":%s,\"page\":%s%s}\n",
               static_cast<int>(getpid()), rect_of(g_button).c_str(), rect_of(g_entry).c_str(),
-              rect_of(g_scroller).c_str(), rect_of(g_page).c_str());
+              rect_of(g_scroller).c_str(), rect_of(g_page).c_str(), controls.c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -208,6 +289,15 @@ int main(int argc, char** argv) {
                    }),
                    nullptr);
   gtk_box_pack_start(GTK_BOX(box), g_scroller, TRUE, TRUE, 0);
+
+  if (argc > 1 && std::string(argv[1]) == "--controls") {
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    g_link = text_control(ATK_ROLE_LINK, ATK_ROLE_STATIC, "Open the page");
+    g_labelled = text_control(ATK_ROLE_PUSH_BUTTON, ATK_ROLE_LABEL, "Send");
+    gtk_box_pack_start(GTK_BOX(row), g_link, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), g_labelled, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+  }
 
   g_page = GTK_WIDGET(g_object_new(socket_area_get_type(), nullptr));
   gtk_widget_set_size_request(g_page, -1, 40);

@@ -1,0 +1,51 @@
+#include "atspi_hit_target.hpp"
+
+#include "atspi_roles.hpp"
+
+namespace qv_platform::atspi {
+namespace {
+
+// AT-SPI's numbering.
+constexpr std::uint32_t kRoleLabel = 29;
+constexpr std::uint32_t kRolePanel = 39;
+constexpr std::uint32_t kRolePushButton = 43;
+constexpr std::uint32_t kRoleToggleButton = 62;
+constexpr std::uint32_t kRoleParagraph = 73;
+constexpr std::uint32_t kRoleCaption = 81;
+constexpr std::uint32_t kRoleSection = 85;
+constexpr std::uint32_t kRoleLink = 88;
+constexpr std::uint32_t kRoleStatic = 116;
+constexpr std::uint32_t kRolePushButtonMenu = 129;
+
+// Deep enough for a browser's <a><div><span>text</span></div></a>.
+constexpr std::size_t kMaxLevels = 4;
+
+bool is_text(std::uint32_t role) {
+  return role == kRoleLabel || role == kRoleStatic || role == kRoleText || role == kRoleCaption;
+}
+
+bool is_plain_container(std::uint32_t role) {
+  return role == kRoleSection || role == kRoleParagraph || role == kRolePanel ||
+         role == kRoleFiller;
+}
+
+bool is_link_or_button(std::uint32_t role) {
+  return role == kRoleLink || role == kRolePushButton || role == kRoleToggleButton ||
+         role == kRolePushButtonMenu;
+}
+
+}  // namespace
+
+std::size_t levels_to_target(const RoleAbove& role_above) {
+  const auto hit = role_above(0);
+  if (!hit || !is_text(*hit)) return 0;
+  for (std::size_t up = 1; up <= kMaxLevels; ++up) {
+    const auto role = role_above(up);
+    if (!role) return 0;
+    if (is_link_or_button(*role)) return up;
+    if (!is_text(*role) && !is_plain_container(*role)) return 0;
+  }
+  return 0;
+}
+
+}  // namespace qv_platform::atspi
