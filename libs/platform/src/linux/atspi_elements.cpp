@@ -52,7 +52,8 @@ class Element final : public ax::AxElement {
       : bus_(std::move(bus)),
         ref_(std::move(ref)),
         titles_(std::move(titles)),
-        facts_(std::move(facts)) {
+        facts_(std::move(facts)),
+        changes_at_read_(change_count()) {
     role_ = facts_->role;
   }
 
@@ -331,7 +332,11 @@ class Element final : public ax::AxElement {
   }
 
   std::expected<AxValue, AxError> value(Reader& read) {
-    if (facts_ && facts_->value) return *facts_->value;
+    // A value read with the facts holds while its application announced no change since; an
+    // element kept past a change (a field typed into) reads its value anew.
+    if (facts_ && facts_->value && changes_at_read_ && change_count() == changes_at_read_) {
+      return *facts_->value;
+    }
     QV_TRY_ASSIGN(auto role, atspi_role(read));
     auto request = value_request(ref_, role);
     if (!request) return std::unexpected(AxError::kNoValue);
@@ -397,7 +402,17 @@ class Element final : public ax::AxElement {
   const std::shared_ptr<Bus> bus_;
   const Ref ref_;
   const Titles titles_;
+  // The change events its application had sent when the facts were read; none while no
+  // change watch is registered, when nothing says a value still holds.
+  std::optional<std::uint64_t> change_count() const {
+    if (!bus_->changes().registered()) return std::nullopt;
+    const auto counts = bus_->changes().counts_now();
+    const auto it = counts.find(ref_.bus_name);
+    return it == counts.end() ? 0 : it->second;
+  }
+
   const std::optional<Facts> facts_;
+  const std::optional<std::uint64_t> changes_at_read_;
   mutable std::mutex mutex_;
   std::optional<int> own_timeout_ms_;
   std::optional<std::uint32_t> role_;  // an object's role does not change
