@@ -49,7 +49,10 @@ export function Permissions({ onContinue }: { onContinue: () => void }) {
   const ready = readyToRecord(status);
   return (
     <div className="perms">
-      <h2 className="perms-title">Let's set up permissions</h2>
+      {/* The heading, not a row's button: the rows' buttons go as grants arrive. */}
+      <h2 className="perms-title" tabIndex={-1} data-screen-focus="">
+        Let's set up permissions
+      </h2>
       <p className="perms-text">
         Olvarn needs macOS to allow it to capture your screen and input while you record a task. You only do
         this once.
