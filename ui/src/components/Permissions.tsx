@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { errorText, shell } from "../bridge";
 import { PERMISSION_ROWS, readyToRecord, showScreenHint } from "../lib/permissions";
+import { osName } from "../lib/platform";
 import type { PermissionKey, PermissionKind, PermissionStatus } from "../lib/permissions";
 import { CheckIcon, MicIcon, MonitorIcon, PointerIcon } from "./Icons";
 import { PrimaryButton } from "./Buttons";
@@ -54,8 +55,8 @@ export function Permissions({ onContinue }: { onContinue: () => void }) {
         Let's set up permissions
       </h2>
       <p className="perms-text">
-        Olvarn needs macOS to allow it to capture your screen and input while you record a task. You only do
-        this once.
+        Olvarn needs {osName(navigator.platform, navigator.userAgent)} to allow it to capture your screen and input
+        while you record a task. You only do this once.
       </p>
       <div className="perm-rows">
         {PERMISSION_ROWS.map((row) => {
