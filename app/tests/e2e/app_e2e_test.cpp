@@ -960,8 +960,10 @@ std::string stored_theme(const fs::path& db_path) {
 }
 
 // A start after a theme was chosen shows that theme's colour from its very first frame, never a
-// white or black window until the page has drawn. This needs the shell to read the stored theme
-// before the page loads.
+// white or black window until the page has drawn.
+// PENDING THE SHELL'S PART: this fails (a white first frame) until the shell reads the stored
+// theme natively and gives the window and web view its colour before the page loads; that
+// change is made on the native side, apart from the page.
 TEST_F(AppEndings, TheFirstFrameIsTheStoredThemesColour) {
   if (IsSkipped() || HasFatalFailure()) return;
   const fs::path log = artefacts_ / "first frame, choosing.log";
@@ -1000,7 +1002,8 @@ TEST_F(AppEndings, TheFirstFrameIsTheStoredThemesColour) {
   ASSERT_TRUE(film.first_colour()) << "no frame of the window was filmed";
   EXPECT_EQ(*film.first_colour(), kDarkSurface)
       << "the first frame is #" << std::hex << *film.first_colour()
-      << ", not the dark theme's surface (first-start-film-first.ppm)";
+      << ", not the dark theme's surface (first-start-film-first.ppm): does the shell paint "
+         "the stored theme's colour before the page loads?";
   EXPECT_EQ(film.count(Film::Kind::kBlack), 0u) << film.summary();
   ::kill(next->pid(), SIGTERM);
   EXPECT_TRUE(next->wait_for(30s)) << read_file(next_log);
