@@ -1,5 +1,6 @@
 // The root component: the screen flow of appFlow.ts drawn as the card.
 
+import { useRef } from "react";
 import { useUpdater } from "./updater";
 import { useAppFlow } from "./appFlow";
 import { cardMode, currentView, showsBanner } from "./lib/view";
@@ -9,6 +10,7 @@ import { Card } from "./components/Card";
 import { ErrorBoundary } from "./components/ErrorBoundary";
 import { Header } from "./components/Header";
 import { View } from "./components/View";
+import { useScreenFocus } from "./screenFocus";
 
 export function App() {
   const { state, actions } = useAppFlow();
@@ -17,6 +19,8 @@ export function App() {
 
   const view = currentView(screen, busy, online);
   const mode = cardMode(view);
+  const content = useRef<HTMLDivElement>(null);
+  useScreenFocus(content, view);
 
   // The menu has a boundary of its own, so a profile it cannot draw leaves the header.
   const menu = mode.accountMenu ? (
@@ -37,7 +41,7 @@ export function App() {
         <Header recording={mode.recording} version={version} menu={menu} />
       </ErrorBoundary>
       <div className="body">
-        <div className="body-content">
+        <div className="body-content" ref={content}>
           <ErrorBoundary resetKey={view} onError={actions.crashed}>
             <View view={view} state={state} actions={actions} updater={updater} />
           </ErrorBoundary>

@@ -22,8 +22,13 @@ export function useWindowFit(cardRef: RefObject<HTMLDivElement | null>, width: n
     if (!card || !body || !content) return;
     lastSent.current = null;
     const pending = new Frames();
-    // The larger size last asked for: asked again only once the window has taken it.
-    let growing: WindowSize | null = null;
+    // The size last asked of the shell: a grow that is still the latest request and not yet
+    // taken is not asked again, while every other size is, even one the window had before.
+    let asked: WindowSize | null = null;
+    const ask = (size: WindowSize) => {
+      asked = size;
+      resize(size);
+    };
     const measure = () => {
       // The height the card would take with the whole body shown: while the
       // window is smaller, the card is held to it and its body scrolls.
@@ -38,19 +43,17 @@ export function useWindowFit(cardRef: RefObject<HTMLDivElement | null>, width: n
       if (!grow) {
         // Smaller: asked for in the frame after the one that paints the card at
         // its new size, so the window is cut around content already drawn.
-        pending.frame(() => pending.frame(() => resize(size)));
+        pending.frame(() => pending.frame(() => ask(size)));
         return;
       }
       // Larger: asked for before this frame is painted, so the shell keeps the
       // window's last image until the page has drawn at the larger size and a
       // card laid out for it is never shown cut to the old one. A window that
       // must also shrink the other way is cut to the card once that is drawn.
-      const inFlight =
-        growing !== null && (window.innerWidth < growing.width || window.innerHeight < growing.height);
-      if (!inFlight || !sameSize(growing, grow)) resize(grow);
-      growing = grow;
+      const inFlight = sameSize(asked, grow) && (window.innerWidth < grow.width || window.innerHeight < grow.height);
+      if (!inFlight) ask(grow);
       if (!sameSize(grow, size)) {
-        pending.afterViewport(grow, () => pending.frame(() => pending.frame(() => resize(size))));
+        pending.afterViewport(grow, () => pending.frame(() => pending.frame(() => ask(size))));
       }
     };
     measure();

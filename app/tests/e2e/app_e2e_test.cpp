@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -146,8 +147,8 @@ class Film {
  public:
   enum class Kind { kWhole, kBlack, kBlank, kCut, kHeld };
 
-  Film(pid_t pid, int margin, fs::path artefacts)
-      : pid_(pid), margin_(margin), artefacts_(std::move(artefacts)) {
+  Film(pid_t pid, int margin, fs::path artefacts, std::string name = "film")
+      : pid_(pid), margin_(margin), artefacts_(std::move(artefacts)), name_(std::move(name)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Film() { stop(); }
@@ -158,6 +159,11 @@ class Film {
   }
 
   std::size_t frames() const { return frames_.size(); }
+  // The most common colour (0xRRGGBB) of the first frame the window showed, once filmed.
+  std::optional<unsigned long> first_colour() const {
+    if (frames_.empty()) return std::nullopt;
+    return frames_.front().colour;
+  }
   std::size_t count(Kind kind) const {
     return std::count_if(frames_.begin(), frames_.end(),
                          [kind](const Frame& f) { return f.kind == kind; });
@@ -192,14 +198,16 @@ class Film {
            fmt(count(Kind::kBlank)) + " blank, " + fmt(count(Kind::kCut)) + " cut, " +
            fmt(count(Kind::kHeld)) + " held; longest run of cut frames " +
            fmt(longest_cut().count()) + " ms, without a whole card " +
-           fmt(longest_bad_run().count()) + " ms (the first bad frames are in film-*.ppm)";
+           fmt(longest_bad_run().count()) + " ms (the first bad frames of each kind are in " + name_ + "-<kind>-*.ppm)";
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::array<const char*, 5> kNames{"whole", "black", "blank", "cut", "held"};
   struct Frame {
     Clock::time_point at;
     Kind kind;
+    unsigned long colour;  // the most common one
   };
   static std::string fmt(auto n) { return std::to_string(n); }
 
@@ -225,9 +233,14 @@ class Film {
             // A window resized or moved while it was read leaves the frame showing the desktop
             // beside it: such a frame is not one the user saw.
             if (place(display, window) == before) {
-              const Kind kind = judge(image);
-              frames_.push_back({Clock::now(), kind});
-              if (kind != Kind::kWhole && saved_ < 12) save(image, saved_++);
+              const unsigned long colour = most_common(image);
+              const Kind kind = judge(image, colour);
+              frames_.push_back({Clock::now(), kind, colour});
+              if (frames_.size() == 1) save(image, "first");
+              const auto k = static_cast<std::size_t>(kind);
+              if (kind != Kind::kWhole && saved_[k] < 6) {
+                save(image, std::string(kNames[k]) + "-" + std::to_string(saved_[k]++));
+              }
             }
             XDestroyImage(image);
           }
@@ -239,48 +252,45 @@ class Film {
     XCloseDisplay(display);
   }
 
-  // Where `window` is on the screen and its size: x, y, width, height.
+  // Where `window` is on the screen and its size: x, y, width, height; nullopt while it is not
+  // shown (the screen there shows what is beneath it).
   static std::optional<std::array<int, 4>> place(Display* display, Window window) {
     XWindowAttributes a{};
     int x = 0, y = 0;
     Window child = 0;
-    if (window == 0 || !XGetWindowAttributes(display, window, &a) ||
+    if (window == 0 || !XGetWindowAttributes(display, window, &a) || a.map_state != IsViewable ||
         !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
       return std::nullopt;
     }
     return std::array{x, y, a.width, a.height};
   }
 
+  static unsigned long most_common(XImage* image) {
+    std::unordered_map<unsigned long, int> counts;
+    for (int y = 0; y < image->height; y += 3) {
+      for (int x = 0; x < image->width; x += 3) ++counts[XGetPixel(image, x, y) & 0xffffff];
+    }
+    return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+             return a.second < b.second;
+           })->first;
+  }
+
   // The card's surface is the most common colour; down the middle column, past the margin,
   // the first and the last pixel of another colour must be the card's border, top and bottom.
-  Kind judge(XImage* image) const {
+  Kind judge(XImage* image, unsigned long surface) const {
     const int w = image->width, h = image->height;
-    std::unordered_map<unsigned long, int> counts;
     int black = 0, samples = 0;
     for (int y = 0; y < h; y += 3) {
       for (int x = 0; x < w; x += 3) {
-        const unsigned long p = XGetPixel(image, x, y) & 0xffffff;
-        ++counts[p];
-        black += p == 0;
+        black += (XGetPixel(image, x, y) & 0xffffff) == 0;
         ++samples;
       }
     }
     if (2 * black > samples) return Kind::kBlack;
-    const unsigned long surface =
-        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-          return a.second < b.second;
-        })->first;
     const int c = w / 2;
     auto at = [&](int y) { return XGetPixel(image, c, y) & 0xffffff; };
     // The card's shadow, a shade off the surface, is not its border.
-    const auto background = [surface](unsigned long p) {
-      int distance = 0;
-      for (int shift : {0, 8, 16}) {
-        distance += std::abs(static_cast<int>((p >> shift) & 0xff) -
-                             static_cast<int>((surface >> shift) & 0xff));
-      }
-      return distance <= 40;
-    };
+    const auto background = [surface](unsigned long p) { return near(p, surface); };
     int top = margin_, bottom = h - 1 - margin_;
     while (top <= bottom && background(at(top))) ++top;
     while (bottom >= top && background(at(bottom))) --bottom;
@@ -290,8 +300,19 @@ class Film {
     return border != 0 && at(bottom) == border ? Kind::kWhole : Kind::kCut;
   }
 
+  // Whether two colours are a shade apart at most (the card's surface and its shadows).
+  static bool near(unsigned long p, unsigned long q) {
+    int distance = 0;
+    for (int shift : {0, 8, 16}) {
+      distance += std::abs(static_cast<int>((p >> shift) & 0xff) -
+                           static_cast<int>((q >> shift) & 0xff));
+    }
+    return distance <= 40;
+  }
+
   // Whether a scroll bar stands just inside the card's right edge: a run of one colour down a
-  // column there, longer than any control of the page draws.
+  // column there, longer than any control of the page draws, that stands out from the surface
+  // (the account menu's soft shadow draws long even columns there too, a shade off it).
   bool scroll_bar(XImage* image, unsigned long surface) const {
     constexpr int kBand = 12, kRun = 40;
     const int right = image->width - 1 - margin_;
@@ -300,7 +321,7 @@ class Film {
       unsigned long last = surface;
       for (int y = margin_; y < image->height - margin_; ++y) {
         const unsigned long p = XGetPixel(image, x, y) & 0xffffff;
-        run = p != surface && p == last ? run + 1 : 1;
+        run = !near(p, surface) && p == last ? run + 1 : 1;
         last = p;
         if (run >= kRun) return true;
       }
@@ -308,8 +329,8 @@ class Film {
     return false;
   }
 
-  void save(XImage* image, int n) const {
-    std::ofstream out(artefacts_ / ("film-" + std::to_string(n) + ".ppm"), std::ios::binary);
+  void save(XImage* image, const std::string& which) const {
+    std::ofstream out(artefacts_ / (name_ + "-" + which + ".ppm"), std::ios::binary);
     out << "P6\n" << image->width << " " << image->height << "\n255\n";
     for (int y = 0; y < image->height; ++y) {
       for (int x = 0; x < image->width; ++x) {
@@ -324,9 +345,10 @@ class Film {
   const pid_t pid_;
   const int margin_;
   const fs::path artefacts_;
+  const std::string name_;
   std::atomic<bool> stopping_{false};
   std::vector<Frame> frames_;  // the filming thread's until stop()
-  int saved_ = 0;
+  std::array<int, 5> saved_{};  // frames kept, by kind
   std::thread thread_;
 };
 
@@ -347,6 +369,36 @@ bool coloured(const Found& target) {
   XCloseDisplay(display);
   return drawn;
 }
+
+// The most common colour (0xRRGGBB) of the application's window on the screen: the card's
+// surface; nullopt while it has no shown window.
+std::optional<unsigned long> window_colour(pid_t pid) {
+  std::optional<unsigned long> colour;
+  with_app_window(pid, [&](Display* display, Window w) {
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(display, w, &a) || a.map_state != IsViewable ||
+        !XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+      return;
+    }
+    if (XImage* image = XGetImage(display, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+      std::unordered_map<unsigned long, int> counts;
+      for (int j = 0; j < image->height; j += 3) {
+        for (int i = 0; i < image->width; i += 3) ++counts[XGetPixel(image, i, j) & 0xffffff];
+      }
+      colour = std::max_element(counts.begin(), counts.end(), [](auto& l, auto& r) {
+                 return l.second < r.second;
+               })->first;
+      XDestroyImage(image);
+    }
+  });
+  return colour;
+}
+
+// The card's surface in each theme.
+constexpr unsigned long kCreamSurface = 0xfffff0;
+constexpr unsigned long kDarkSurface = 0x18181d;
 
 // A session row of the database.
 struct SessionRow {
@@ -481,6 +533,71 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(text_attr(**hit, "AXRole"), "AXButton");
   EXPECT_EQ(text_attr(**hit, "AXTitle"), "Record");
+
+  // Settings and Back, Permissions and Continue: the window follows each card, and the idle
+  // card comes back whole, its window as high as before (the film judges every frame
+  // meanwhile). The theme changes on the way, so the rest runs in the dark one.
+  const auto idle_size = page.window_size();
+  ASSERT_TRUE(idle_size) << "no size of the application's window";
+  const auto from_menu = [&](std::string_view item) {
+    auto menu = page.wait_for("AXComboBox", "Account menu");
+    if (!menu) return false;
+    click(*menu);
+    // Off the button before its tool tip opens: a window of its own over the card, which the
+    // film would take for part of the card.
+    input_.move(static_cast<int>(menu->x) - 120, menu->center_y());
+    auto entry = page.wait_for("AXMenuItem", item);
+    if (!entry) return false;
+    click(*entry);
+    return true;
+  };
+  const auto idle_again = [&](std::string_view step, std::string_view shot) {
+    auto shown = page.wait_for("AXButton", "Record");
+    EXPECT_TRUE(shown) << "no idle screen after " << step << "\n" << app_log();
+    std::optional<std::pair<double, double>> size;
+    EXPECT_TRUE(eventually(kStepLimit, [&] {
+      size = page.window_size();
+      return size == idle_size;
+    })) << "after " << step << " the window is " << (size ? size->second : 0) << " high, not "
+        << idle_size->second << ": the idle card is cut";
+    screenshot(shot, shown);
+  };
+  const auto back_button = [](const std::string& t) { return lower(t).find("back") != std::string::npos; };
+
+  ASSERT_TRUE(from_menu("Settings")) << "no Settings in the account menu\n" << app_log();
+  auto back = page.wait_for("AXButton", back_button);
+  ASSERT_TRUE(back) << "no Settings screen\n" << app_log();
+  EXPECT_TRUE(eventually(kStepLimit, [&] {
+    const auto size = page.window_size();
+    return size && size->second < idle_size->second;
+  })) << "the window does not shrink to the Settings card";
+  for (const auto& [label, surface, shot] :
+       {std::tuple{"Cream", kCreamSurface, "02a-settings-cream"},
+        std::tuple{"Charcoal Dark", kDarkSurface, "02b-settings-dark"}}) {
+    auto choice = page.wait_for("AXRadioButton", label);
+    ASSERT_TRUE(choice) << "no theme " << label;
+    click(*choice);
+    EXPECT_TRUE(eventually(kStepLimit, [&] { return window_colour(app->pid()) == surface; }))
+        << "the card is not drawn in " << label;
+    screenshot(shot, choice);
+  }
+  back = page.wait_for("AXButton", back_button);
+  ASSERT_TRUE(back);
+  click(*back);
+  idle_again("Back from Settings", "02c-idle-after-back");
+
+  // Escape leaves Settings too (the focus is in the page after the screen change).
+  ASSERT_TRUE(from_menu("Settings"));
+  ASSERT_TRUE(page.wait_for("AXButton", back_button)) << "no Settings screen";
+  input_.press_key(XK_Escape);
+  idle_again("Escape on Settings", "02d-idle-after-escape");
+
+  ASSERT_TRUE(from_menu("Permissions")) << "no Permissions in the account menu";
+  auto next = page.wait_for("AXButton", "Continue");
+  screenshot("02e-permissions", next);
+  ASSERT_TRUE(next) << "no permissions screen\n" << app_log();
+  click(*next);
+  idle_again("Continue on the permissions screen", "02f-idle-after-continue");
 
   // The field labelled Name (WebKitGTK names it by the label and its value) takes a name.
   auto field = page.wait_for("AXTextField",
@@ -821,6 +938,75 @@ TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
     EXPECT_NE(after->state, "Recording");
     EXPECT_GT(after->duration_ms, 0);
   }
+}
+
+// The stored theme of the settings table as the store keeps it (a JSON string), or "" when none
+// is stored.
+std::string stored_theme(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  std::string theme;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = 'ui.theme'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      theme = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return theme;
+}
+
+// A start after a theme was chosen shows that theme's colour from its very first frame, never a
+// white or black window until the page has drawn.
+// PENDING THE SHELL'S PART: this fails (a white first frame) until the shell reads the stored
+// theme natively and gives the window and web view its colour before the page loads; that
+// change is made on the native side, apart from the page.
+TEST_F(AppEndings, TheFirstFrameIsTheStoredThemesColour) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path log = artefacts_ / "first frame, choosing.log";
+  auto app = start_signed_in(log);
+  ASSERT_TRUE(app);
+  {
+    Page page(app->pid());
+    ASSERT_TRUE(page.attach());
+    auto menu = page.wait_for("AXComboBox", "Account menu");
+    ASSERT_TRUE(menu);
+    click(*menu);
+    auto settings = page.wait_for("AXMenuItem", "Settings");
+    ASSERT_TRUE(settings);
+    click(*settings);
+    auto dark = page.wait_for("AXRadioButton", "Charcoal Dark");
+    ASSERT_TRUE(dark) << read_file(log);
+    click(*dark);
+    ASSERT_TRUE(eventually(kStepLimit,
+                           [&] { return stored_theme(data_dir_ / "quen-lo.db") == "\"dark\""; }))
+        << "the chosen theme was not stored\n"
+        << read_file(log);
+  }
+  ASSERT_TRUE(request_close(app->pid()));
+  ASSERT_TRUE(app->wait_for(30s)) << read_file(log);
+
+  const fs::path next_log = artefacts_ / "first frame.log";
+  auto next = Process::start(QV_E2E_APP, {}, next_log, next_log);
+  ASSERT_TRUE(next);
+  Film film(next->pid(), card_margin(), artefacts_, "first-start-film");
+  Page page(next->pid());
+  ASSERT_TRUE(page.attach());
+  auto record = page.wait_for("AXButton", "Record", kStartLimit);
+  ASSERT_TRUE(record) << "no idle screen\n" << read_file(next_log);
+  film.stop();
+  std::cout << "first start: " << film.summary() << "\n";
+  ASSERT_TRUE(film.first_colour()) << "no frame of the window was filmed";
+  EXPECT_EQ(*film.first_colour(), kDarkSurface)
+      << "the first frame is #" << std::hex << *film.first_colour()
+      << ", not the dark theme's surface (first-start-film-first.ppm): does the shell paint "
+         "the stored theme's colour before the page loads?";
+  EXPECT_EQ(film.count(Film::Kind::kBlack), 0u) << film.summary();
+  ::kill(next->pid(), SIGTERM);
+  EXPECT_TRUE(next->wait_for(30s)) << read_file(next_log);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ export function AccountMenu({ profile, onPermissions, onSettings, onSignOut }: P
     };
     const onKey = (e: globalThis.KeyboardEvent) => {
       if (e.key !== "Escape") return;
+      // Handled: a screen that Escape would leave stays.
+      e.preventDefault();
       setOpen(false);
       setQuiet(opening === null);
       button.current?.focus();
@@ -94,6 +96,9 @@ export function AccountMenu({ profile, onPermissions, onSettings, onSignOut }: P
       className="menu-item"
       onClick={() => {
         setOpen(false);
+        // The item goes with the menu: the button keeps the focus, unless the
+        // item opens a screen, which then takes it.
+        button.current?.focus();
         act();
       }}
     >

@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { errorText, shell } from "../bridge";
 import { PERMISSION_ROWS, readyToRecord, showScreenHint } from "../lib/permissions";
+import { osName } from "../lib/platform";
 import type { PermissionKey, PermissionKind, PermissionStatus } from "../lib/permissions";
 import { CheckIcon, MicIcon, MonitorIcon, PointerIcon } from "./Icons";
 import { PrimaryButton } from "./Buttons";
@@ -49,10 +50,13 @@ export function Permissions({ onContinue }: { onContinue: () => void }) {
   const ready = readyToRecord(status);
   return (
     <div className="perms">
-      <h2 className="perms-title">Let's set up permissions</h2>
+      {/* The heading, not a row's button: the rows' buttons go as grants arrive. */}
+      <h2 className="perms-title" tabIndex={-1} data-screen-focus="">
+        Let's set up permissions
+      </h2>
       <p className="perms-text">
-        Olvarn needs macOS to allow it to capture your screen and input while you record a task. You only do
-        this once.
+        Olvarn needs {osName(navigator.platform, navigator.userAgent)} to allow it to capture your screen and input
+        while you record a task. You only do this once.
       </p>
       <div className="perm-rows">
         {PERMISSION_ROWS.map((row) => {

@@ -1,6 +1,6 @@
 // The small views: loading, busy, recording, settings and offline.
 
-import { useRef } from "react";
+import { useEffect, useRef } from "react";
 import type { KeyboardEvent } from "react";
 import { THEMES } from "../lib/theme";
 import { formatElapsed } from "../lib/format";
@@ -21,7 +21,9 @@ export function Busy({ text }: { text: string }) {
   return (
     <div className="busy">
       <div className="spinner" />
-      <div className="busy-text">{text}</div>
+      <div className="busy-text" tabIndex={-1} data-screen-focus="">
+        {text}
+      </div>
     </div>
   );
 }
@@ -54,6 +56,14 @@ const NEXT_KEYS: Record<string, (at: number, count: number) => number> = {
 
 export function Settings({ onBack }: { onBack: () => void }) {
   const { theme, choose } = useTheme();
+  // Escape leaves, unless it closed something first (the account menu marks it handled).
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) onBack();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onBack]);
   const choices = useRef<(HTMLButtonElement | null)[]>([]);
   // A radio group is one tab stop; arrows move the choice and the focus with it.
   const onKey = (e: KeyboardEvent) => {

@@ -1,6 +1,8 @@
 // The three colour themes, how the page picks one at load, and the CSS
 // custom properties the style sheet reads them through.
 
+import { legible } from "./contrast";
+
 export type ThemeKey = "cream" | "white" | "dark";
 
 export const THEMES: readonly { key: ThemeKey; label: string }[] = [
@@ -131,6 +133,7 @@ export function resolveTheme(nativeAnswer: unknown, stored: string | null): Them
 /** The palette and the fixed colours that follow it, as CSS custom properties. */
 export function themeVariables(key: ThemeKey): Record<string, string> {
   const p = PALETTES[key];
+  const fieldFocusBg = p.isDark ? p.sub : "#fff";
   return {
     "--surface": p.surface,
     "--sub": p.sub,
@@ -152,7 +155,15 @@ export function themeVariables(key: ThemeKey): Record<string, string> {
     "--green": p.rec.green,
     "--green-soft": p.rec.greenSoft,
     "--disabled": p.isDark ? "#2c2c52" : "#c9d0f7",
-    "--field-focus-bg": p.isDark ? p.sub : "#fff",
+    "--field-focus-bg": fieldFocusBg,
+    // Interactive text and focus borders stand out 3:1 from what is behind
+    // them: where the palette's own colour does not (the primary blue on the
+    // dark surface, the faint grey on light rows), a legible one of the same
+    // palette takes its place.
+    "--action-text": legible(p.blue, p.accentText, p.surface),
+    "--action-text-hover": legible(p.blueDark, p.ink, p.surface),
+    "--field-focus-border": legible(p.blue, p.accentText, fieldFocusBg),
+    "--row-action-text": legible(p.faint, p.muted, p.sub),
     "--focus-ring": `${p.blue}1a`,
     "--granted-border": p.isDark ? "rgba(63,207,110,0.4)" : `${p.rec.green}55`,
     "--rec-glow": p.isDark ? "rgba(255,70,50,0.10)" : "rgba(235,23,0,0.06)",

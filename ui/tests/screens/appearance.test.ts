@@ -139,6 +139,43 @@ describe("window sizing", () => {
     await app.close();
   });
 
+  it("every screen sizes the window to its card, whatever screen came before", async () => {
+    const error = `Could not start recording: ${"the capture helper said something long. ".repeat(50)}`;
+    const app = await openApp(h, { rules: { list_sessions: { value: [] }, start_recording: [{ error }, { value: "id" }] } });
+    const { page } = app;
+    const menu = async (item: string) => {
+      await page.getByRole("button", { name: "Account menu" }).click();
+      await page.getByRole("menuitem", { name: item }).click();
+    };
+    await expect.poll(() => view(page)).toBe("idle");
+    const idle = await app.windowSize();
+
+    // Each step: what leads to the screen, the screen, and how the window compares with the idle one.
+    const steps: [string, () => Promise<unknown>, string, "smaller" | "same" | "larger"][] = [
+      ["menu open", () => page.getByRole("button", { name: "Account menu" }).click(), "idle", "same"],
+      ["menu closed", () => page.keyboard.press("Escape"), "idle", "same"],
+      ["Settings", () => menu("Settings"), "settings", "smaller"],
+      ["Back", () => page.getByRole("button", { name: "Back" }).click(), "idle", "same"],
+      ["Permissions", () => menu("Permissions"), "onboarding", "larger"],
+      ["Continue", () => page.getByRole("button", { name: "Continue" }).click(), "idle", "same"],
+      ["an error", () => page.getByRole("button", { name: "Record" }).click(), "idle", "larger"],
+      ["Settings with the error", () => menu("Settings"), "settings", "smaller"],
+      ["Back with the error", () => page.getByRole("button", { name: "Back" }).click(), "idle", "larger"],
+      ["the error cleared", () => page.getByRole("button", { name: "Record" }).click(), "recording", "smaller"],
+      ["Stop", () => page.getByRole("button", { name: "Stop" }).click(), "idle", "same"],
+    ];
+    for (const [step, act, screen, compared] of steps) {
+      await act();
+      await expect.poll(() => view(page), { message: step }).toBe(screen);
+      const size = await app.windowSize().catch((e: Error) => {
+        throw new Error(`${step}: the window is not sized to the card (${e.message})`);
+      });
+      const sign = Math.sign(size.height - idle.height);
+      expect({ step, compared: sign < 0 ? "smaller" : sign > 0 ? "larger" : "same" }).toEqual({ step, compared });
+    }
+    await app.close();
+  });
+
   it("stops at 656 high and scrolls the card body; a failing resize changes nothing else", async () => {
     const many = Array.from({ length: 30 }, (_, i) => ({ ...SESSIONS[2], id: `s-${i}`, task: `Session ${i}` }));
     const app = await openApp(h, { rules: { list_sessions: { value: many }, resize_window: { error: "window gone" } } });

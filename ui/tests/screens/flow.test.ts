@@ -6,7 +6,8 @@ const h = withHarness();
 
 const view = (page: Page) => page.locator(".card").getAttribute("data-view");
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
-const banner = async (page: Page) => ((await page.locator(".banner").count()) ? page.locator(".banner").textContent() : null);
+// The banner's whole text, as announced (its line shows only the specific part).
+const banner = async (page: Page) => ((await page.locator(".banner").count()) ? page.getByRole("alert").textContent() : null);
 
 describe("sign-in", () => {
   it("disables the button while the browser is open, then checks permissions", async () => {

@@ -82,7 +82,7 @@ describe("odd answers never blank the card", () => {
     await app.release("auth_status", { value: PROFILE });
     await expect.poll(() => view(page)).toBe("idle");
     await expect.poll(() => bannerText(page)).toBe("segmenter gone");
-    expect(await page.getByRole("button", { name: "Record" }).isVisible()).toBe(true);
+    expect(await page.getByRole("button", { name: "Record", exact: true }).isVisible()).toBe(true);
     expect(await page.locator(".session").count()).toBe(4);
     expect(await page.locator(".product").textContent()).toBe("Olvarn"); // the header stays
     expect(await page.locator(".account").count()).toBe(0);
@@ -91,38 +91,46 @@ describe("odd answers never blank the card", () => {
 });
 
 describe("the error banner", () => {
-  const long = `Could not start recording: ${"the capture helper said something very long. ".repeat(220)}`.slice(0, 10_000);
+  const detail = `the capture helper said something very long. ${"x".repeat(9_000)}`;
+  const long = `Could not start recording: video error: ${detail}`;
 
-  it("keeps a 10,000-character error to one line, whole in its tool tip and its live region", async () => {
+  it("keeps a 10,000-character error to its specific part on one line, with no tool tip, whole when opened", async () => {
     const app = await openApp(h, { rules: { start_recording: { error: long } } });
     const { page } = app;
     await expect.poll(() => view(page)).toBe("idle");
-    await page.getByRole("button", { name: "Record" }).click();
-    await expect.poll(() => bannerText(page)).toBe(long);
+    await page.getByRole("button", { name: "Record", exact: true }).click();
+    await expect.poll(() => bannerText(page)).toBe(detail);
     const banner = page.locator(".banner");
     const box = await banner.evaluate((e) => ({ height: e.getBoundingClientRect().height, cut: e.scrollWidth > e.clientWidth }));
     expect(box.height).toBeLessThan(40);
     expect(box.cut).toBe(true);
-    expect(await banner.getAttribute("title")).toBe(long);
+    // The engine's tool tip of the whole text would cover the card.
+    expect(await page.locator(".card [title]").evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual(["Account"]);
     expect(await page.getByRole("alert").textContent()).toBe(long);
 
     // The window stays at the card's size, and Record stays in it to clear the error.
     const size = await app.fitWindow();
     expect(size.height).toBeLessThanOrEqual(656);
-    const record = (await page.getByRole("button", { name: "Record" }).boundingBox())!;
+    const record = (await page.getByRole("button", { name: "Record", exact: true }).boundingBox())!;
     expect(record.y + record.height).toBeLessThanOrEqual(size.height);
 
-    // A press opens the whole text in place, scrolling within a few lines.
+    // A press opens the whole text in place, scrolling within a few lines; another closes it.
     await banner.click();
-    expect(await banner.getAttribute("class")).toBe("banner expanded");
+    expect(await banner.getAttribute("aria-expanded")).toBe("true");
+    expect(await bannerText(page)).toBe(long);
     const open = await banner.evaluate((e) => ({ height: e.getBoundingClientRect().height, scrolls: e.scrollHeight > e.clientHeight }));
     expect(open.height).toBeLessThan(130);
     expect(open.scrolls).toBe(true);
-    expect(await page.getByRole("button", { name: "Record" }).isVisible()).toBe(true);
+    const opened = await app.windowSize();
+    expect(opened.height).toBeGreaterThan(size.height);
+    expect(await page.getByRole("button", { name: "Record", exact: true }).isVisible()).toBe(true);
+    await banner.click();
+    expect(await bannerText(page)).toBe(detail);
+    expect(await app.windowSize()).toEqual(size);
 
     // Record clears it, and the live region with it.
     await app.setRule("start_recording", { value: "id" });
-    await page.getByRole("button", { name: "Record" }).click();
+    await page.getByRole("button", { name: "Record", exact: true }).click();
     await expect.poll(() => view(page)).toBe("recording");
     expect(await page.locator(".banner").count()).toBe(0);
     expect(await page.getByRole("alert").textContent()).toBe("");
@@ -153,7 +161,7 @@ describe("right-to-left and composed text", () => {
     expect(await dir(".menu-name")).toBe("rtl");
     expect(await dir(".menu-email")).toBe("ltr");
     await page.keyboard.press("Escape");
-    await page.getByRole("button", { name: "Record" }).click();
+    await page.getByRole("button", { name: "Record", exact: true }).click();
     await expect.poll(() => view(page)).toBe("recording");
     expect(await dir(".recording-name")).toBe("rtl");
     await app.close();
@@ -189,13 +197,13 @@ describe("late answers", () => {
     const app = await openApp(h, { rules: { start_recording: [{ value: "a" }, { hold: true }] } });
     const { page } = app;
     await expect.poll(() => view(page)).toBe("idle");
-    await page.getByRole("button", { name: "Record" }).click();
+    await page.getByRole("button", { name: "Record", exact: true }).click();
     await expect.poll(() => view(page)).toBe("recording");
     await app.tick(5000);
     expect(await page.locator(".timer-count").textContent()).toBe("00:05");
     await page.getByRole("button", { name: "Stop" }).click();
     await expect.poll(() => view(page)).toBe("idle");
-    await page.getByRole("button", { name: "Record" }).click();
+    await page.getByRole("button", { name: "Record", exact: true }).click();
     await expect.poll(() => view(page)).toBe("busy");
     // Every counter text the page ever puts up from here on.
     await page.evaluate(() => {
@@ -323,7 +331,7 @@ describe("screenshots", () => {
     const { page } = app;
     await expect.poll(() => page.locator(".page").getAttribute("data-theme")).toBe(key);
     await expect.poll(() => view(page)).toBe("idle");
-    await page.getByRole("button", { name: "Record" }).click();
+    await page.getByRole("button", { name: "Record", exact: true }).click();
     await expect.poll(() => page.locator(".banner").count()).toBe(1);
     await page.getByRole("button", { name: "Account menu" }).focus();
     await page.keyboard.press("Enter");
