@@ -9,15 +9,22 @@ import { useTheme } from "../theme";
 import { useWindowFit } from "../windowFit";
 
 export function Card({ recording, view, children }: { recording: boolean; view: string; children: ReactNode }) {
-  const { theme } = useTheme();
+  const { theme, known } = useTheme();
   const ref = useRef<HTMLDivElement>(null);
   const width = cardWidth(recording);
   const opaque = opaqueWindow();
 
-  useEffect(() => showThemeColour(PALETTES[theme].surface), [theme]);
+  useEffect(() => {
+    if (known) showThemeColour(PALETTES[theme].surface);
+  }, [theme, known]);
   useWindowFit(ref, width, opaque);
 
-  const style = { ...themeVariables(theme), ...cardVariables(opaque) } as CSSProperties;
+  // Laid out but not drawn until the theme is known, so the window keeps its size and colour.
+  const style = {
+    ...themeVariables(theme),
+    ...cardVariables(opaque),
+    ...(known ? {} : { visibility: "hidden" }),
+  } as CSSProperties;
   return (
     <div className={opaque ? "page opaque" : "page"} data-theme={theme} style={style}>
       <div ref={ref} className={recording ? "card recording-mode" : "card"} style={{ width }} data-view={view}>
