@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qv_shell/app.hpp"
+
 namespace qv_shell::detail {
 
 std::expected<std::filesystem::path, std::string> app_data_dir_from(
@@ -47,3 +49,11 @@ std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view 
 }
 
 }  // namespace qv_shell::detail
+
+namespace qv_shell {
+
+std::expected<std::filesystem::path, std::string> app_data_dir_for(std::string_view identifier) {
+  return detail::app_data_dir(identifier);
+}
+
+}  // namespace qv_shell

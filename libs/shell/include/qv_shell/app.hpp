@@ -76,6 +76,11 @@ class App {
   ResourceTable resources_;
 };
 
+// The per-user application data directory for `identifier`, as App::app_data_dir gives it to a
+// running application: for the program's steps before the shell runs. Not created here.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir_for(
+    std::string_view identifier);
+
 // The program's own command handler. Returns true when it took the call and will answer its
 // reply exactly once (now or later, from any thread); false when the name is not one of its
 // commands, leaving the reply untouched (the shell then answers "Command {} not found").
