@@ -928,8 +928,9 @@ TEST_F(AppEndings, SecondStartWhileRecordingHandsOverAndLeavesTheRecordingAlone)
   EXPECT_EQ(during->duration_ms, row->duration_ms);
   EXPECT_EQ(read_file(dir / files::kMetadata), metadata);
   EXPECT_FALSE(processes_naming(dir / files::kVideo).empty()) << "the first recording stopped";
-  EXPECT_TRUE(Page(first->pid()).attach());
-  EXPECT_TRUE(Page(first->pid()).wait_for("AXButton", "Stop")) << "the first left its recording";
+  Page page(first->pid());
+  ASSERT_TRUE(page.attach());
+  EXPECT_TRUE(page.wait_for("AXButton", "Stop")) << "the first left its recording";
 
   ASSERT_TRUE(request_close(first->pid()));
   ASSERT_TRUE(first->wait_for(30s)) << read_file(log);
