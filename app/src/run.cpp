@@ -1,5 +1,6 @@
 #include "quen_lo_app_lib/run.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -10,11 +11,13 @@
 #include "quen_lo_app_assets/embedded_assets.hpp"
 #include "quen_lo_app_lib/commands.hpp"
 #include "quen_lo_app_lib/commands/status.hpp"
+#include "quen_lo_app_lib/instance.hpp"
 #include "quen_lo_app_lib/manifest.hpp"
 #include "quen_lo_app_lib/setup.hpp"
 #include "quen_lo_app_lib/shutdown.hpp"
 #include "qv_shell/app_dirs.hpp"
 #include "qv_shell/plugins.hpp"
+#include "qv_shell/shell.hpp"
 #include "qv_shell/updater.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/thread_name.hpp"
@@ -35,6 +38,15 @@ constexpr int kFailureStatus = 101;
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(kFailureStatus);
+}
+
+// A start-up failure the user has to act on (its text names the cause and the path): shown in
+// a window of its own as well, since nobody reads standard error of a desktop application.
+[[noreturn]] void fail_shown(const std::string& text, std::string line) {
+  qv_support::log::get("quen_lo_app_lib")->error("start-up failed error={}", text);
+  (void)qv_shell::show_startup_failure(fmt::format("{} cannot start", manifest::kProductName),
+                                       text);
+  fail(std::move(line));
 }
 
 struct ContextJob {
@@ -77,7 +89,11 @@ qv_shell::Builder application_shell() {
   qv_shell::Builder builder;
   builder.plugin(std::make_unique<qv_shell::updater::UpdaterPlugin>())
       .plugin(qv_shell::process_plugin())
-      .setup([](qv_shell::App& app) { return setup(app); })
+      .setup([](qv_shell::App& app) {
+        auto done = setup(app);
+        if (done) listen_for_handover(app);
+        return done;
+      })
       .on_window_event(on_window_event)
       .invoke_handler(commands::handle);
   return builder;
@@ -115,8 +131,19 @@ void run() {
     fail("the generated application context failed during creation: " + context.error().text);
   }
   show_stored_theme(*context);
+  // Before anything in the data directory is opened: a second start must not settle (or
+  // otherwise touch) the recording of the instance already running there.
+  if (auto data_dir = qv_shell::app_data_dir(context->config.identifier)) {
+    auto claim = claim_data_dir(*data_dir);
+    if (!claim) fail_shown(claim.error(), claim.error());
+    if (*claim == InstanceClaim::kHandedOver) {
+      qv_support::log::get("quen_lo_app_lib")->info("handed over to the running instance");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }
   auto ran = std::move(shell).run(std::move(*context));
-  if (!ran) fail("error while running QuenLo: " + ran.error());
+  if (!ran) fail_shown(ran.error(), "error while running QuenLo: " + ran.error());
   // The shared state and the threads it feeds are never torn down: the process just ends.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -4,11 +4,14 @@
 
 #include <mutex>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "quen_lo_app_lib/auth/refresh.hpp"
 #include "quen_lo_app_lib/auth/token_store.hpp"
+#include "quen_lo_app_lib/commands/recording.hpp"
 #include "quen_lo_app_lib/config.hpp"
+#include "quen_lo_app_lib/manifest.hpp"
 #include "quen_lo_app_lib/recording_watch.hpp"
 #include "quen_lo_app_lib/sidecar.hpp"
 #include "quen_lo_app_lib/token_cell.hpp"
@@ -24,6 +27,7 @@
 #include "qv_support/log.hpp"
 #include "qv_support/try.hpp"
 #include "qv_support/watch.hpp"
+#include "qv_upload/worker.hpp"
 
 namespace quen_lo_app_lib {
 
@@ -56,6 +60,14 @@ AuthSeed seed_auth(const std::optional<qv_auth::TokenSet>& stored, const qv_stor
 }
 
 std::expected<void, std::string> setup(qv_shell::App& app) {
+  // Without it the sign-in could be neither kept nor read: say so rather than show the sign-in
+  // screen as if nobody had ever signed in.
+  if (auto reason = auth::token_store_unavailable()) {
+    return std::unexpected(fmt::format(
+        "The Secret Service, where {} keeps your sign-in, cannot be reached: {}. Start your "
+        "desktop's keyring (such as GNOME Keyring) and open {} again.",
+        manifest::kProductName, *reason, manifest::kProductName));
+  }
   return setup_with(app, SetupEnvironment::system());
 }
 
@@ -67,11 +79,23 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
   QV_TRY_ASSIGN(auto data_dir, app.app_data_dir());
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", data_dir.string(), ec.message()));
+  if (ec) {
+    return std::unexpected(
+        fmt::format("The data folder {} cannot be created: {}", data_dir.string(), ec.message()));
+  }
 
+  // These texts are what the user is shown: the cause and the file to look at. A database that
+  // cannot be read whole is left exactly as it is (nothing below would write to it first).
   auto db_path = data_dir / kDatabaseFileName;
   auto store = qv_store::Store::open(db_path);
-  if (!store) return std::unexpected(store.error().to_string());
+  if (!store) {
+    return std::unexpected(fmt::format("The database {} cannot be opened: {}", db_path.string(),
+                                       store.error().to_string()));
+  }
+  if (auto sound = store->check_integrity(); !sound) {
+    return std::unexpected(
+        fmt::format("The database {} is damaged: {}", db_path.string(), sound.error().to_string()));
+  }
   auto sessions_dir = data_dir / kSessionsDirName;  // the recorder creates it when it starts
 
   const auto display = macos::display::main_screen(*env.desktop);
@@ -100,6 +124,20 @@ std::expected<void, std::string> setup_with(qv_shell::App& app, SetupEnvironment
 
   const auto stored = env.load_tokens ? env.load_tokens() : std::nullopt;
   auto seed = seed_auth(stored, *store, env.backend_token);
+  // What was recorded but never sent (settled above, or a stop whose submit failed) is submitted
+  // as a stop would have, under the user a submit now would resolve.
+  {
+    std::optional<std::string> cached_user;
+    if (const auto* signed_in = std::get_if<SignedIn>(&seed.cache)) {
+      cached_user = signed_in->profile.id;
+    }
+    std::optional<std::string> stored_user;
+    if (auto profile = store->user_profile(); profile && *profile) stored_user = (*profile)->id;
+    auto user = resolve_upload_user(cached_user, stored_user, seed.token.has_value());
+    (void)upload::submit_left_sessions(*store, sessions_dir,
+                                       user ? std::optional<std::string>(*user) : std::nullopt,
+                                       qv_upload::worker::now_ms());
+  }
 
   auto recorder =
       qv_session::Recorder(sessions_dir, std::move(*store), std::move(video), std::move(input))

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,22 @@ std::vector<qv_store::NewUpload> uploads_for_session(const std::filesystem::path
 [[nodiscard]] std::expected<std::vector<std::int64_t>, qv_store::StoreError>
 enqueue_session_uploads(const qv_store::Store& store, std::span<const qv_store::NewUpload> records,
                         std::int64_t now_ms);
+
+// Sessions that a previous run left unsent, settled at start-up so that everything recorded can
+// be sent: every Stopped or Reviewing row (a recording settled after a crash, a stop whose submit
+// failed) is submitted as a stop submits it (its files queued under `user_id` in one
+// transaction, then its row Submitted), and every Submitted row not marked uploaded that has no
+// job left to finish (its folder vanished before anything was queued, or its last job ended with
+// the worker) is settled as the worker settles a finished session. Without `user_id` (signed in
+// but no profile) stopped sessions stay as they are. Call on the recorder's store before any
+// recording starts and before the worker runs. Failures are logged per session, never returned.
+struct LeftSessions {
+  std::vector<std::string> submitted;  // ids, in list order
+  std::vector<std::string> settled;
+};
+LeftSessions submit_left_sessions(const qv_store::Store& store,
+                                  const std::filesystem::path& sessions_dir,
+                                  const std::optional<std::string>& user_id, std::int64_t now_ms);
 
 // The running upload worker thread. Not copyable; owned by the shell's state.
 class WorkerHandle {

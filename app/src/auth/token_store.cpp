@@ -31,6 +31,13 @@ std::optional<qv_auth::TokenSet> TokenStore::load() {
   return load_locked();
 }
 
+std::optional<std::string> TokenStore::unavailable() {
+  std::lock_guard lock(mutex_);
+  auto data = secrets_->read(kTokenService, kTokenAccount);
+  if (data || data.error().kind != Kind::kNotAvailable) return std::nullopt;
+  return data.error().to_string();
+}
+
 std::expected<void, std::string> TokenStore::store(const qv_auth::TokenSet& set) {
   std::lock_guard lock(mutex_);
   return store_locked(set);
@@ -69,6 +76,8 @@ TokenStore& system_token_store() {
 }
 
 std::optional<qv_auth::TokenSet> load_tokens() { return system_token_store().load(); }
+
+std::optional<std::string> token_store_unavailable() { return system_token_store().unavailable(); }
 
 std::expected<void, std::string> store_tokens(const qv_auth::TokenSet& set) {
   return system_token_store().store(set);

@@ -50,6 +50,18 @@ std::expected<void, std::string> settle_if_finished(const qv_store::Store& store
 
 }  // namespace
 
+std::expected<std::string, std::string> resolve_upload_user(
+    const std::optional<std::string>& cached_user, const std::optional<std::string>& stored_user,
+    bool token_present) {
+  if (cached_user) return *cached_user;
+  if (stored_user) return *stored_user;
+  if (token_present) {
+    return std::unexpected(std::string(
+        "signed in but could not resolve user id for upload; try signing out and back in"));
+  }
+  return std::string("dev-user");
+}
+
 std::string default_timestamp_name() {
   return default_timestamp_name(std::chrono::system_clock::now());
 }
@@ -145,17 +157,8 @@ std::expected<void, std::string> perform_submit(AppState& state) {
     stored_user = (*stored)->id;
   }
 
-  std::string user_id;
-  if (cached_user) {
-    user_id = *cached_user;
-  } else if (stored_user) {
-    user_id = *stored_user;
-  } else if (token_present) {
-    return std::unexpected(std::string(
-        "signed in but could not resolve user id for upload; try signing out and back in"));
-  } else {
-    user_id = "dev-user";
-  }
+  QV_TRY_ASSIGN(const std::string user_id,
+                resolve_upload_user(cached_user, stored_user, token_present));
 
   const auto state_now = recorder.state();
   if (state_now != qv_session::SessionState::Stopped &&
@@ -179,12 +182,14 @@ std::expected<void, std::string> perform_submit(AppState& state) {
 
   // Recording the state rewrites the whole row as not uploaded. When an earlier, failed submit
   // left the jobs queued and the worker has finished them all since, the session is settled
-  // again here, or it would show as uploading until the worker's next start.
-  if (!records.empty()) {
-    if (auto settled = settle_if_finished(recorder.store(), session_id); !settled) {
-      logger()->warn("could not settle the submitted session session={} error={}", session_id,
-                     settled.error());
-    }
+  // again here, or it would show as uploading until the worker's next start. So is a session
+  // with no file to send: no job will ever finish for it.
+  if (records.empty()) {
+    logger()->warn("submitted session has no file to send session={}", session_id);
+  }
+  if (auto settled = settle_if_finished(recorder.store(), session_id); !settled) {
+    logger()->warn("could not settle the submitted session session={} error={}", session_id,
+                   settled.error());
   }
   return {};
 }

@@ -198,7 +198,8 @@ class Film {
            fmt(count(Kind::kBlank)) + " blank, " + fmt(count(Kind::kCut)) + " cut, " +
            fmt(count(Kind::kHeld)) + " held; longest run of cut frames " +
            fmt(longest_cut().count()) + " ms, without a whole card " +
-           fmt(longest_bad_run().count()) + " ms (the first bad frames of each kind are in " + name_ + "-<kind>-*.ppm)";
+           fmt(longest_bad_run().count()) + " ms (the first bad frames of each kind are in " +
+           name_ + "-<kind>-*.ppm)";
   }
 
  private:
@@ -270,9 +271,9 @@ class Film {
     for (int y = 0; y < image->height; y += 3) {
       for (int x = 0; x < image->width; x += 3) ++counts[XGetPixel(image, x, y) & 0xffffff];
     }
-    return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-             return a.second < b.second;
-           })->first;
+    return std::max_element(counts.begin(), counts.end(),
+                            [](auto& a, auto& b) { return a.second < b.second; })
+        ->first;
   }
 
   // The card's surface is the most common colour; down the middle column, past the margin,
@@ -304,8 +305,8 @@ class Film {
   static bool near(unsigned long p, unsigned long q) {
     int distance = 0;
     for (int shift : {0, 8, 16}) {
-      distance += std::abs(static_cast<int>((p >> shift) & 0xff) -
-                           static_cast<int>((q >> shift) & 0xff));
+      distance +=
+          std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((q >> shift) & 0xff));
     }
     return distance <= 40;
   }
@@ -347,7 +348,7 @@ class Film {
   const fs::path artefacts_;
   const std::string name_;
   std::atomic<bool> stopping_{false};
-  std::vector<Frame> frames_;  // the filming thread's until stop()
+  std::vector<Frame> frames_;   // the filming thread's until stop()
   std::array<int, 5> saved_{};  // frames kept, by kind
   std::thread thread_;
 };
@@ -555,14 +556,18 @@ TEST_F(AppEndToEnd, SignsInRecordsAndUploadsASessionThroughThePage) {
     auto shown = page.wait_for("AXButton", "Record");
     EXPECT_TRUE(shown) << "no idle screen after " << step << "\n" << app_log();
     std::optional<std::pair<double, double>> size;
-    EXPECT_TRUE(eventually(kStepLimit, [&] {
-      size = page.window_size();
-      return size == idle_size;
-    })) << "after " << step << " the window is " << (size ? size->second : 0) << " high, not "
+    EXPECT_TRUE(eventually(kStepLimit,
+                           [&] {
+                             size = page.window_size();
+                             return size == idle_size;
+                           }))
+        << "after " << step << " the window is " << (size ? size->second : 0) << " high, not "
         << idle_size->second << ": the idle card is cut";
     screenshot(shot, shown);
   };
-  const auto back_button = [](const std::string& t) { return lower(t).find("back") != std::string::npos; };
+  const auto back_button = [](const std::string& t) {
+    return lower(t).find("back") != std::string::npos;
+  };
 
   ASSERT_TRUE(from_menu("Settings")) << "no Settings in the account menu\n" << app_log();
   auto back = page.wait_for("AXButton", back_button);
@@ -1007,6 +1012,257 @@ TEST_F(AppEndings, TheFirstFrameIsTheStoredThemesColour) {
   EXPECT_EQ(film.count(Film::Kind::kBlack), 0u) << film.summary();
   ::kill(next->pid(), SIGTERM);
   EXPECT_TRUE(next->wait_for(30s)) << read_file(next_log);
+}
+
+// Every text the application's accessibility tree shows (titles, values, descriptions).
+std::string shown_text(pid_t pid) {
+  auto app = qv_platform::linux_desktop()->create_application_element(pid);
+  if (app == nullptr) return {};
+  std::string out;
+  std::deque<std::pair<ax::AxElementRef, int>> queue{{app, 0}};
+  for (std::size_t visited = 0; !queue.empty() && visited < 400; ++visited) {
+    auto [e, depth] = std::move(queue.front());
+    queue.pop_front();
+    for (const char* attribute : {"AXTitle", "AXValue", "AXDescription"}) {
+      out += text_attr(*e, attribute);
+      out += '\n';
+    }
+    if (depth >= 16) continue;
+    if (auto children = e->copy_attribute_value("AXChildren")) {
+      for (auto& c : children->items) {
+        if (c.element) queue.emplace_back(std::move(c.element), depth + 1);
+      }
+    }
+  }
+  return out;
+}
+
+// The title of the top-level window of `pid`, or nullopt while it has none.
+std::optional<std::string> window_title(pid_t pid) {
+  std::optional<std::string> title;
+  with_app_window(pid, [&](Display* display, Window w) {
+    char* name = nullptr;
+    if (XFetchName(display, w, &name) && name != nullptr) title = name;
+    if (name != nullptr) XFree(name);
+  });
+  return title;
+}
+
+std::string all_sessions_in(const fs::path& db_path, std::string_view state) {
+  sqlite3* db = nullptr;
+  std::string ids;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id FROM sessions WHERE state = ?1", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, state.data(), static_cast<int>(state.size()), SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ids += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        ids += ' ';
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
+// The attempts of every upload job of `session`, in job order.
+std::vector<std::int64_t> job_attempts(const fs::path& db_path, const std::string& session) {
+  sqlite3* db = nullptr;
+  std::vector<std::int64_t> attempts;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT attempts FROM upload_jobs WHERE session_id = ?1 ORDER BY id",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW) attempts.push_back(sqlite3_column_int64(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return attempts;
+}
+
+// A second start on the same data while the first records: it hands over to the first and
+// ends, and the first one's recording, row and files are left exactly as they were.
+TEST_F(AppEndings, SecondStartWhileRecordingHandsOverAndLeavesTheRecordingAlone) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  constexpr std::string_view kName = "recording during a second start";
+  const fs::path log = artefacts_ / "second start first.log";
+  auto first = start_signed_in(log);
+  ASSERT_TRUE(first);
+  auto row = record(first->pid(), kName, log);
+  ASSERT_TRUE(row);
+  const fs::path dir = data_dir_ / "sessions" / row->id;
+  const std::string metadata = read_file(dir / files::kMetadata);
+  ASSERT_FALSE(metadata.empty());
+
+  const fs::path second_log = artefacts_ / "second start.log";
+  auto second = Process::start(QV_E2E_APP, {}, second_log, second_log);
+  ASSERT_TRUE(second);
+  const auto status = second->wait_for(kStepLimit);
+  ASSERT_TRUE(status) << "the second start did not end\n" << read_file(second_log);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(second_log);
+  EXPECT_NE(read_file(second_log).find("handed over to the running instance"), std::string::npos)
+      << read_file(second_log);
+  EXPECT_TRUE(eventually(kStepLimit, [&] {
+    return read_file(log).find("a second start handed over") != std::string::npos;
+  })) << read_file(log);
+  EXPECT_EQ(read_file(second_log).find("settled"), std::string::npos) << read_file(second_log);
+
+  const auto during = session_named(data_dir_ / "quen-lo.db", kName);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->state, "Recording");
+  EXPECT_EQ(during->duration_ms, row->duration_ms);
+  EXPECT_EQ(read_file(dir / files::kMetadata), metadata);
+  EXPECT_FALSE(processes_naming(dir / files::kVideo).empty()) << "the first recording stopped";
+  Page page(first->pid());
+  ASSERT_TRUE(page.attach());
+  EXPECT_TRUE(page.wait_for("AXButton", "Stop")) << "the first left its recording";
+
+  ASSERT_TRUE(request_close(first->pid()));
+  ASSERT_TRUE(first->wait_for(30s)) << read_file(log);
+  EXPECT_TRUE(eventually(5s, [&] { return processes_naming(dir / files::kVideo).empty(); }));
+  const auto after = session_named(data_dir_ / "quen-lo.db", kName);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->state, "Recording");
+  EXPECT_EQ(all_sessions_in(data_dir_ / "quen-lo.db", "Recording"), "");
+}
+
+// A backend that forgets each multipart upload it starts (as a lifecycle rule aborting it
+// would): every file is uploaded all the same under a new upload id, without spending the
+// jobs' attempts.
+TEST_F(AppEndings, BackendThatForgetsTheUploadIdStillGetsTheWholeSession) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::setenv("QV_STANDIN_FORGET_UPLOADS", "1", 1);
+  auto forgetful = Process::start(QV_E2E_BACKEND, {}, artefacts_ / "forgetful.out",
+                                  artefacts_ / "forgetful.err");
+  ::unsetenv("QV_STANDIN_FORGET_UPLOADS");
+  ASSERT_TRUE(forgetful);
+  const auto url = first_line(artefacts_ / "forgetful.out");
+  ASSERT_TRUE(url);
+  ::setenv("QV_BACKEND_URL", url->c_str(), 1);
+
+  constexpr std::string_view kName = "uploaded to a forgetful backend";
+  const fs::path log = artefacts_ / "forgetful backend.log";
+  auto app = start_signed_in(log);
+  ASSERT_TRUE(app);
+  auto row = record(app->pid(), kName, log);
+  ASSERT_TRUE(row);
+  const fs::path video = data_dir_ / "sessions" / row->id / files::kVideo;
+  std::this_thread::sleep_for(2s);  // the length of the take itself
+  Page page(app->pid());
+  ASSERT_TRUE(page.attach());
+  auto stop = page.wait_for("AXButton", "Stop");
+  ASSERT_TRUE(stop);
+  click(*stop);
+  EXPECT_TRUE(eventually(kUploadLimit, [&] {
+    const auto now = session_named(data_dir_ / "quen-lo.db", kName);
+    return now && now->uploaded;
+  })) << read_file(log);
+  EXPECT_NE(read_file(log).find("starting it again from part 1"), std::string::npos)
+      << read_file(log);
+  const auto attempts = job_attempts(data_dir_ / "quen-lo.db", row->id);
+  EXPECT_FALSE(attempts.empty());
+  for (const auto a : attempts) EXPECT_EQ(a, 0);
+
+  ASSERT_TRUE(request_close(app->pid()));
+  ASSERT_TRUE(app->wait_for(30s)) << read_file(log);
+  EXPECT_TRUE(processes_naming(video).empty());
+  forgetful->stop(10s);
+  const std::string received = read_file(artefacts_ / "forgetful.err");
+  for (const char* file : {"video.mp4", "events.jsonl", "metadata.json"}) {
+    EXPECT_NE(received.find("received sessions/local-contributor/" + row->id + "/" + file),
+              std::string::npos)
+        << file << " did not reach the backend:\n"
+        << received;
+  }
+  EXPECT_EQ(all_sessions_in(data_dir_ / "quen-lo.db", "Recording"), "");
+}
+
+// A database the application cannot use at start (random bytes, a file cut short, one locked
+// by another process): a window names the reason and the file, the application ends once it is
+// closed, and the file is exactly as it was.
+TEST_F(AppEndings, UnusableDatabaseAtStartIsShownWithItsPathAndKept) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path db = data_dir_ / "quen-lo.db";
+  const fs::path kept = data_dir_ / "quen-lo.db.kept";
+  {
+    // A database with rows in it, to be damaged and locked below.
+    const fs::path log = artefacts_ / "unusable database setup.log";
+    auto app = start_signed_in(log);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(request_close(app->pid()));
+    ASSERT_TRUE(app->wait_for(30s)) << read_file(log);
+  }
+  std::error_code ec;
+  fs::rename(db, kept, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string sound = read_file(kept);
+  ASSERT_GT(sound.size(), 4096u);
+  std::string random(16384, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) >> 3);
+
+  struct Case {
+    std::string_view name;
+    std::string content;
+    bool lock;
+    std::vector<std::string_view> reasons;  // one of them is shown
+  };
+  const Case cases[] = {
+      {"random bytes", random, false, {"file is not a database"}},
+      {"cut short", sound.substr(0, sound.size() / 2 + 100), false, {"damaged", "malformed"}},
+      {"locked", sound, true, {"database is locked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(db, std::ios::binary | std::ios::trunc) << c.content; }
+    sqlite3* holder = nullptr;
+    if (c.lock) {
+      ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const fs::path log = artefacts_ / ("database " + std::string(c.name) + ".log");
+    auto app = Process::start(QV_E2E_APP, {}, log, log);
+    ASSERT_TRUE(app);
+    std::optional<std::string> title;
+    EXPECT_TRUE(eventually(kStartLimit,
+                           [&] {
+                             title = window_title(app->pid());
+                             return title && title->find("cannot start") != std::string::npos;
+                           }))
+        << "no window with the reason\n"
+        << read_file(log);
+    std::string shown;
+    EXPECT_TRUE(eventually(kStepLimit,
+                           [&] {
+                             shown = shown_text(app->pid());
+                             return shown.find(db.string()) != std::string::npos &&
+                                    std::any_of(c.reasons.begin(), c.reasons.end(),
+                                                [&](std::string_view reason) {
+                                                  return shown.find(reason) != std::string::npos;
+                                                });
+                           }))
+        << "the window does not name the file and the reason:\n"
+        << shown << "\n"
+        << read_file(log);
+    screenshot("database " + std::string(c.name), std::nullopt);
+    ASSERT_TRUE(request_close(app->pid()));
+    const auto status = app->wait_for(30s);
+    ASSERT_TRUE(status) << read_file(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << read_file(log);
+    if (holder != nullptr) {
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(holder);
+    }
+    EXPECT_EQ(read_file(db), c.content) << "the database was changed";
+  }
+  fs::rename(kept, db, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(all_sessions_in(db, "Recording"), "");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "fake_backend.hpp"
@@ -131,6 +133,97 @@ TEST_F(Enqueue, OneRefusedRecordLeavesNoJobOfTheSession) {
   EXPECT_EQ(job_count(), 0);  // the video's insert was rolled back with the rest
   // The connection is usable afterwards: no transaction was left open.
   EXPECT_TRUE(store.enqueue_upload(records()[0], 2000).has_value());
+}
+
+// Sessions a previous run left unsent, as the next start finds them: each stopped session is
+// submitted with its files queued; submitted ones with nothing left to finish are settled;
+// the others are left as they are.
+TEST_F(Enqueue, SessionsLeftUnsentAreSubmittedOrSettledAtStart) {
+  const auto sessions = dir.path() / "sessions";
+  struct Row {
+    const char* id;
+    const char* state;
+    bool uploaded;
+    std::vector<const char*> files;  // non-empty files in its folder
+  };
+  const Row rows[] = {
+      {"stopped-after-crash", "Stopped", false, {"video.mp4", "events.jsonl", "metadata.json"}},
+      {"reviewing", "Reviewing", false, {"metadata.json"}},
+      {"submitted-folder-gone", "Submitted", false, {}},
+      {"submitted-pending", "Submitted", false, {"events.jsonl"}},
+      {"recording-elsewhere", "Recording", false, {"video.mp4"}},
+      {"discarded", "Discarded", false, {}},
+      {"uploaded", "Submitted", true, {}},
+  };
+  for (const auto& row : rows) {
+    qv_store::SessionRecord record;
+    record.id = row.id;
+    record.task_instruction = row.id;
+    record.state = row.state;
+    record.uploaded = row.uploaded;
+    ASSERT_TRUE(store.upsert_session(record));
+    std::filesystem::create_directories(sessions / row.id);
+    for (const char* file : row.files) write_file(sessions / row.id / file, "bytes");
+  }
+  // The pending one's job is already queued and not finished.
+  ASSERT_TRUE(enqueue_session_uploads(
+      store, uploads_for_session(sessions / "submitted-pending", "submitted-pending", "u"), 1));
+
+  const auto left = submit_left_sessions(store, sessions, std::string("user-7"), 5000);
+
+  std::map<std::string, qv_store::SessionRecord> after;
+  const auto listed = store.list_sessions();
+  ASSERT_TRUE(listed);
+  for (const auto& r : *listed) after[r.id] = r;
+  auto submitted = left.submitted;
+  std::sort(submitted.begin(), submitted.end());
+  EXPECT_EQ(submitted, (std::vector<std::string>{"reviewing", "stopped-after-crash"}));
+  EXPECT_EQ(left.settled, (std::vector<std::string>{"submitted-folder-gone"}));
+  EXPECT_EQ(after["stopped-after-crash"].state, "Submitted");
+  EXPECT_FALSE(after["stopped-after-crash"].uploaded);
+  EXPECT_EQ(store.unfinished_uploads_for_session("stopped-after-crash"), 3);
+  EXPECT_EQ(after["reviewing"].state, "Submitted");
+  EXPECT_EQ(store.unfinished_uploads_for_session("reviewing"), 1);
+  EXPECT_TRUE(after["submitted-folder-gone"].uploaded);
+  EXPECT_FALSE(after["submitted-pending"].uploaded);
+  EXPECT_EQ(after["recording-elsewhere"].state, "Recording");
+  EXPECT_EQ(store.unfinished_uploads_for_session("recording-elsewhere"), 0);
+  EXPECT_EQ(after["discarded"].state, "Discarded");
+  EXPECT_FALSE(after["discarded"].uploaded);
+
+  // The keys name the resolved user; a second start changes nothing more.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT key FROM upload_jobs WHERE session_id = "
+                               "'stopped-after-crash' ORDER BY id LIMIT 1",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+               "sessions/user-7/stopped-after-crash/video.mp4");
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+  const auto again = submit_left_sessions(store, sessions, std::string("user-7"), 6000);
+  EXPECT_TRUE(again.submitted.empty());
+  EXPECT_TRUE(again.settled.empty());
+}
+
+TEST_F(Enqueue, StoppedSessionWithoutAUserIdStaysStopped) {
+  const auto sessions = dir.path() / "sessions";
+  qv_store::SessionRecord record;
+  record.id = kSession;
+  record.state = "Stopped";
+  ASSERT_TRUE(store.upsert_session(record));
+  std::filesystem::create_directories(sessions / kSession);
+  write_file(sessions / kSession / files::kMetadata, "{}");
+  const auto left = submit_left_sessions(store, sessions, std::nullopt, 5000);
+  EXPECT_TRUE(left.submitted.empty());
+  const auto listed = store.list_sessions();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ(listed->front().state, "Stopped");
+  EXPECT_EQ(job_count(), 0);
 }
 
 TEST(SpawnWorker, UploadsASubmittedSessionAndStopsOnTheSignal) {

@@ -525,4 +525,13 @@ std::expected<std::vector<std::string>, StoreError> Store::finished_unsettled_se
   }
 }
 
+std::expected<void, StoreError> Store::check_integrity() const {
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_, "PRAGMA quick_check(1)"));
+  QV_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::unexpected(StoreError::corrupt("the integrity check gave no answer"));
+  QV_TRY_ASSIGN(std::string verdict, stmt.column_text(0));
+  if (verdict != "ok") return std::unexpected(StoreError::corrupt(verdict));
+  return {};
+}
+
 }  // namespace qv_store

@@ -207,5 +207,33 @@ TEST(StoreOpen, FileThatIsNotADatabaseIsRefusedAndKept) {
   EXPECT_EQ(qv_support::testing::read_file(db_path(dir)), content);
 }
 
+TEST(StoreIntegrity, SoundFilePassesAndOneCutShortFailsWithoutBeingWritten) {
+  TempDir dir;
+  {
+    auto store = Store::open(db_path(dir));
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 200; ++i) {
+      SessionRecord record;
+      record.id = "session-" + std::to_string(i);
+      record.task_instruction = std::string(400, static_cast<char>('a' + i % 26));
+      record.state = "Submitted";
+      ASSERT_TRUE(store->upsert_session(record));
+    }
+    EXPECT_TRUE(store->check_integrity());
+  }
+  const std::string whole = qv_support::testing::read_file(db_path(dir));
+  ASSERT_GT(whole.size(), 16384u);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  { std::ofstream(db_path(dir), std::ios::binary | std::ios::trunc) << cut; }
+
+  auto store = Store::open(db_path(dir));
+  if (store) {
+    auto checked = store->check_integrity();
+    ASSERT_FALSE(checked);
+    EXPECT_FALSE(checked.error().to_string().empty());
+  }
+  EXPECT_EQ(qv_support::testing::read_file(db_path(dir)), cut);
+}
+
 }  // namespace
 }  // namespace qv_store

@@ -62,6 +62,11 @@ std::expected<std::string, UploadError> put_part(http::HttpClient& client, std::
   // The body's own failure explains an aborted request better than the client's.
   if (body_error) return std::unexpected(*body_error);
   QV_TRY_ASSIGN(auto reply, std::move(sent));
+  // A part address of an upload the store no longer holds: the upload must start again.
+  if (reply.status == 404) {
+    return std::unexpected(UploadError(UploadError::NoSuchUpload{fmt::format(
+        "part PUT answered HTTP status 404 {}", qv_support::http::reason_phrase(reply.status))}));
+  }
   QV_TRY_ASSIGN(auto checked, check_put(std::move(reply)));
   return etag_of(checked, part_number);
 }

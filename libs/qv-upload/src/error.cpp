@@ -27,6 +27,9 @@ std::string UploadError::to_string() const {
       return fmt::format("file size changed since it was queued: expected {} bytes, found {}",
                          e.expected, e.actual);
     }
+    std::string operator()(const NoSuchUpload& e) const {
+      return fmt::format("upload no longer known to the backend: {}", e.description);
+    }
   };
   return std::visit(Visitor{}, value_);
 }

@@ -28,6 +28,16 @@ std::expected<Reply, UploadError> check(Reply reply, std::string_view secret) {
       "HTTP {} {}: {}", reply.status, qv_support::http::reason_phrase(reply.status), body)}));
 }
 
+std::expected<Reply, UploadError> check_upload(Reply reply, std::string_view secret) {
+  const bool gone = reply.status == 404 || (!qv_support::http::is_success(reply.status) &&
+                                            reply.body.find("NoSuchUpload") != std::string::npos);
+  auto checked = check(std::move(reply), secret);
+  if (checked || !gone) return checked;
+  const auto* refused = std::get_if<UploadError::Backend>(&checked.error().value());
+  return std::unexpected(
+      UploadError(UploadError::NoSuchUpload{refused != nullptr ? refused->message : ""}));
+}
+
 HttpBackend::HttpBackend(std::shared_ptr<HttpClient> client, std::string base_url,
                          TokenProvider token_provider)
     : client_(std::move(client)),
@@ -41,10 +51,12 @@ HttpBackend HttpBackend::with_token_provider(std::shared_ptr<HttpClient> client,
 }
 
 std::expected<Reply, UploadError> HttpBackend::post(std::string_view path, const std::string& json,
-                                                    BodyPolicy policy) {
+                                                    BodyPolicy policy, NamesUpload names) {
   std::optional<std::string> token = token_provider_ ? token_provider_() : std::nullopt;
   QV_TRY_ASSIGN(auto reply, client_->post_json(base_url_ + std::string(path), token, json, policy));
-  return check(std::move(reply), token ? std::string_view(*token) : std::string_view());
+  const std::string_view secret = token ? std::string_view(*token) : std::string_view();
+  if (names == NamesUpload::kYes) return check_upload(std::move(reply), secret);
+  return check(std::move(reply), secret);
 }
 
 std::expected<schema::CreatedUpload, UploadError> HttpBackend::create(std::string_view key,
@@ -62,7 +74,8 @@ std::expected<std::vector<schema::SignedPart>, UploadError> HttpBackend::sign_pa
     std::string_view key, std::string_view upload_id, std::span<const std::uint32_t> part_numbers) {
   schema::SignPartsRequest request{
       std::string(key), std::string(upload_id), {part_numbers.begin(), part_numbers.end()}};
-  QV_TRY_ASSIGN(auto reply, post("/v1/uploads/parts", schema::to_json(request), BodyPolicy::kKeep));
+  QV_TRY_ASSIGN(auto reply, post("/v1/uploads/parts", schema::to_json(request), BodyPolicy::kKeep,
+                                 NamesUpload::kYes));
   auto signed_parts = schema::signed_parts_from_json(reply.body);
   if (!signed_parts) return std::unexpected(decode_error(signed_parts.error()));
   return std::move(signed_parts->parts);
@@ -82,7 +95,8 @@ std::expected<void, UploadError> HttpBackend::complete(
     std::span<const schema::CompletedPart> parts) {
   schema::CompleteUploadRequest request{
       std::string(key), std::string(upload_id), {parts.begin(), parts.end()}};
-  QV_TRY(post("/v1/uploads/complete", schema::to_json(request), BodyPolicy::kDiscard));
+  QV_TRY(post("/v1/uploads/complete", schema::to_json(request), BodyPolicy::kDiscard,
+              NamesUpload::kYes));
   return {};
 }
 

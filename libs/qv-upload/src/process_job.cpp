@@ -242,28 +242,14 @@ std::expected<JobEnd, UploadError> put_remaining_parts(
 
 }  // namespace
 
-std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
-                                               backend::UploadBackend& backend,
-                                               PartUploader& uploader,
-                                               const qv_store::UploadJob& job,
-                                               std::int64_t claim_ms,
-                                               const qv_support::WatchReceiver<bool>* shutdown) {
-  if (job.total_bytes <= 0) {
-    QV_TRY(check_still_empty(job.local_path));
-    QV_TRY_ASSIGN(auto url, backend.presign_put(job.key));
-    QV_TRY(uploader.put_empty_object(url));
-    if (auto done = store.mark_upload_done(job.id, claim_ms); !done) {
-      return std::unexpected(UploadError(done.error()));
-    }
-    return JobEnd::kDone;
-  }
+namespace {
 
-  if (static_cast<std::uint64_t>(job.part_size) < kMinPartSize) {
-    return std::unexpected(UploadError(UploadError::Plan{
-        fmt::format("part_size {} is below S3's minimum {}", job.part_size, kMinPartSize)}));
-  }
-  const auto plan = plan::plan_multipart(static_cast<std::uint64_t>(job.total_bytes),
-                                         static_cast<std::uint64_t>(job.part_size));
+// One pass over the multipart upload under the job's upload id (a new one when it has none):
+// the parts not yet recorded, then the completion and the job's mark.
+std::expected<JobEnd, UploadError> send_and_complete(
+    const qv_store::Store& store, backend::UploadBackend& backend, PartUploader& uploader,
+    const qv_store::UploadJob& job, std::span<const PartPlan> plan, std::int64_t claim_ms,
+    const qv_support::WatchReceiver<bool>* shutdown) {
   auto recorded = store.uploaded_parts(job.id);
   if (!recorded) return std::unexpected(UploadError(recorded.error()));
   std::vector<std::uint32_t> done;
@@ -296,6 +282,50 @@ std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
     return std::unexpected(UploadError(marked.error()));
   }
   return JobEnd::kDone;
+}
+
+}  // namespace
+
+std::expected<JobEnd, UploadError> process_job(const qv_store::Store& store,
+                                               backend::UploadBackend& backend,
+                                               PartUploader& uploader,
+                                               const qv_store::UploadJob& job,
+                                               std::int64_t claim_ms,
+                                               const qv_support::WatchReceiver<bool>* shutdown) {
+  if (job.total_bytes <= 0) {
+    QV_TRY(check_still_empty(job.local_path));
+    QV_TRY_ASSIGN(auto url, backend.presign_put(job.key));
+    QV_TRY(uploader.put_empty_object(url));
+    if (auto done = store.mark_upload_done(job.id, claim_ms); !done) {
+      return std::unexpected(UploadError(done.error()));
+    }
+    return JobEnd::kDone;
+  }
+
+  if (static_cast<std::uint64_t>(job.part_size) < kMinPartSize) {
+    return std::unexpected(UploadError(UploadError::Plan{
+        fmt::format("part_size {} is below S3's minimum {}", job.part_size, kMinPartSize)}));
+  }
+  const auto plan = plan::plan_multipart(static_cast<std::uint64_t>(job.total_bytes),
+                                         static_cast<std::uint64_t>(job.part_size));
+  // An upload the backend forgot (a lifecycle rule aborted it) can never be completed: asking
+  // again under its id only fails again, so it starts over under a new one, from part 1.
+  qv_store::UploadJob attempt = job;
+  for (std::uint32_t restarts = 0;; ++restarts) {
+    auto sent = send_and_complete(store, backend, uploader, attempt, plan, claim_ms, shutdown);
+    if (sent || !sent.error().is<UploadError::NoSuchUpload>() || restarts >= kRestartLimit) {
+      return sent;
+    }
+    qv_support::log::get("qv_upload::worker")
+        ->warn(
+            "backend no longer knows the upload; starting it again from part 1 job={} key={} "
+            "error={}",
+            job.id, job.key, sent.error().to_string());
+    if (auto forgot = store.forget_upload(job.id, claim_ms); !forgot) {
+      return std::unexpected(UploadError(forgot.error()));
+    }
+    attempt.upload_id.reset();
+  }
 }
 
 }  // namespace qv_upload::worker

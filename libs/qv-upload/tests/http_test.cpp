@@ -117,6 +117,33 @@ TEST(HttpBackend, SuccessReplyThatIsNotTheMessageIsAnHttpError) {
   EXPECT_TRUE(backend.complete("k", "u", {}).has_value());
 }
 
+TEST(CheckUpload, A404OrNoSuchUploadMeansTheUploadIsGoneAndOthersAreAsCheckSays) {
+  struct Case {
+    long status;
+    std::string body;
+    bool gone;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {200, "{}", false, ""},
+      {404, "", true, "upload no longer known to the backend: HTTP 404 Not Found: "},
+      {400, R"({"error":"NoSuchUpload"})", true,
+       R"(upload no longer known to the backend: HTTP 400 Bad Request: {"error":"NoSuchUpload"})"},
+      {500, "down", false, "backend error: HTTP 500 Internal Server Error: down"},
+      {403, "denied", false, "backend error: HTTP 403 Forbidden: denied"},
+  };
+  for (const auto& c : cases) {
+    auto got = check_upload(Reply{c.status, c.body, false, std::nullopt});
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.status;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.status;
+    EXPECT_EQ(got.error().is<UploadError::NoSuchUpload>(), c.gone) << c.status;
+    EXPECT_EQ(got.error().to_string(), c.error);
+  }
+}
+
 TEST(Check, StatusesAndBodies) {
   struct Case {
     long status;
@@ -358,7 +385,8 @@ TEST_F(PresignedPut, RefusalsMapToTheirErrors) {
   const Case cases[] = {
       {Fault::status_of(403),
        "S3 rejected a presigned PUT with HTTP 403 (stale/expired signature)"},
-      {Fault::status_of(404), "http error: HTTP status 404 Not Found"},
+      {Fault::status_of(404, "<Error><Code>NoSuchUpload</Code></Error>"),
+       "upload no longer known to the backend: part PUT answered HTTP status 404 Not Found"},
       {Fault::status_of(500, "<Error/>"), "http error: HTTP status 500 Internal Server Error"},
       {Fault::status_of(302), "http error: HTTP status 302 Found"},
       {Fault::missing_etag(), "S3 part upload returned no ETag (part 7)"},

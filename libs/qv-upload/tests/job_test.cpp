@@ -254,5 +254,85 @@ TEST_F(ProcessJob, ShutdownDuringTheLastPartStillCompletes) {
   EXPECT_EQ(testing::read_job(db_path(), id).status, "done");
 }
 
+// An upload the backend forgot, found out while signing a resumed job's parts, sending a part,
+// or completing: the job starts again from part 1 under a new upload id within the same call,
+// so the attempt is not spent and the whole file arrives.
+TEST_F(ProcessJob, UploadTheBackendForgotStartsAgainFromPartOneUnderANewId) {
+  enum class Where { kSign, kPartPut, kComplete };
+  const std::pair<Where, const char*> cases[] = {
+      {Where::kSign, "sign"}, {Where::kPartPut, "part put"}, {Where::kComplete, "complete"}};
+  unsigned seed = 20;
+  for (const auto& [where, name] : cases) {
+    SCOPED_TRACE(name);
+    testing::LogCapture logs;
+    const std::string file = std::string("video-") + name + ".mp4";
+    const std::string bytes = testing::patterned_bytes(20 * kMiB + 3, ++seed);
+    const auto id = add_file(file, bytes);
+    std::optional<std::string> first_id;
+    if (where == Where::kSign) {
+      // An earlier attempt left parts 1 and 2 recorded; then a lifecycle rule aborted the upload.
+      fake.push_fault(Endpoint::kPartPut, Fault::status_of(500).on_part(3));
+      ASSERT_FALSE(run(claim()).has_value());
+      requeue();
+      first_id = testing::read_job(db_path(), id).upload_id;
+      fake.forget_open_uploads();
+    } else if (where == Where::kPartPut) {
+      fake.forget_open_uploads();
+      fake.push_fault(Endpoint::kPartPut, Fault::hold().on_part(2));
+    } else {
+      fake.push_fault(Endpoint::kComplete, Fault::status_of(404, R"({"error":"NoSuchUpload"})"));
+    }
+    const auto before = fake.requests().size();
+    const auto job = claim();
+    std::optional<std::expected<JobEnd, UploadError>> got;
+    std::thread call([&] { got = run(job); });
+    if (where == Where::kPartPut) {
+      // The upload is forgotten while its second part is on its way.
+      EXPECT_TRUE(fake.wait_for_held(std::chrono::seconds(20)));
+      first_id = testing::read_job(db_path(), id).upload_id;
+      fake.forget_open_uploads();
+      fake.release_held();
+    }
+    call.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value()) << got->error().to_string();
+    EXPECT_EQ(**got, JobEnd::kDone);
+    EXPECT_EQ(fake.object(key_of(file)), bytes);
+
+    std::vector<std::uint32_t> sent_after_restart;
+    std::string created_last;
+    const auto seen = fake.requests();
+    for (auto r = seen.begin() + static_cast<std::ptrdiff_t>(before); r != seen.end(); ++r) {
+      if (r->endpoint == Endpoint::kCreate) {
+        created_last = r->upload_id;
+        sent_after_restart.clear();
+      }
+      if (r->endpoint == Endpoint::kPartPut && r->status == 200) {
+        sent_after_restart.push_back(r->part_numbers.at(0));
+      }
+    }
+    EXPECT_EQ(sent_after_restart, (std::vector<std::uint32_t>{1, 2, 3}));
+    const auto row = testing::read_job(db_path(), id);
+    EXPECT_EQ(row.status, "done");
+    EXPECT_EQ(row.upload_id, created_last);
+    if (first_id) {
+      EXPECT_NE(row.upload_id, first_id);
+    }
+    EXPECT_EQ(row.parts, 3);
+    EXPECT_EQ(logs.lines_with("starting it again from part 1").size(), 1u);
+  }
+}
+
+TEST_F(ProcessJob, BackendForgettingTheRestartedUploadTooEndsTheCall) {
+  add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 30));
+  fake.forget_first_upload_of_each_key();
+  fake.push_fault(Endpoint::kComplete, Fault::status_of(404));
+  auto got = run(claim());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is<UploadError::NoSuchUpload>());
+  EXPECT_EQ(got.error().to_string(), "upload no longer known to the backend: HTTP 404 Not Found: ");
+  EXPECT_EQ(fake.count(Endpoint::kCreate), 2u);
+}
+
 }  // namespace
 }  // namespace qv_upload::worker

@@ -227,6 +227,36 @@ TEST_F(Worker, FailingJobBacksOffThenFailsAbortsAndARetryStartsAfresh) {
   EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
 }
 
+// The user's retry of a failed job whose upload the backend has since forgotten (its abort
+// never went through, so the id stayed): the upload starts again under a new id and the retry's
+// attempts are not spent on the dead one.
+TEST_F(Worker, RetryOfAFailedJobWhoseUploadWasForgottenStartsANewOne) {
+  testing::LogCapture logs;
+  const std::string bytes = testing::patterned_bytes(9 * kMiB, 7);
+  const auto id = add_file("video.mp4", bytes);
+  auto created = backend.create(key_of("video.mp4"), 2);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(store().set_upload_id(id, created->upload_id, now_ms()).has_value());
+  ASSERT_TRUE(store().record_uploaded_part(id, 1, "\"stale\"").has_value());
+  ASSERT_TRUE(store()
+                  .fail_upload(id, "backend error: HTTP 500 Internal Server Error: ", now_ms())
+                  .has_value());
+  fake.forget_open_uploads();
+
+  ASSERT_EQ(store().retry_failed_for_session(kSession), 1u);
+  {
+    RunningWorker worker(db_path(), fake.base_url(), fast_timings());
+    ASSERT_TRUE(eventually([&] { return session_uploaded(); }));
+  }
+  EXPECT_EQ(fake.object(key_of("video.mp4")), bytes);
+  const auto row = testing::read_job(db_path(), id);
+  EXPECT_EQ(row.status, "done");
+  EXPECT_EQ(row.attempts, 0);
+  EXPECT_NE(row.upload_id, created->upload_id);
+  EXPECT_TRUE(logs.lines_with("upload deferred").empty());
+  EXPECT_EQ(logs.lines_with("starting it again from part 1").size(), 1u);
+}
+
 TEST_F(Worker, UploadStartedInTheFailingAttemptIsNotAborted) {
   const auto id = add_file("video.mp4", testing::patterned_bytes(9 * kMiB, 6));
   fake.push_fault(Endpoint::kPartPut, Fault::status_of(500).on_part(1));

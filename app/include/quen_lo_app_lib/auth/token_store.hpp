@@ -36,6 +36,10 @@ class TokenStore {
   // does not decode. Reports nothing.
   std::optional<qv_auth::TokenSet> load();
 
+  // Why the secret store cannot be reached at all (its service is missing, locked or
+  // read-only), or nullopt when it answers (with or without a stored set).
+  std::optional<std::string> unavailable();
+
   // Writes the set's JSON, creating or replacing the item. Errors: "keychain: {}" (the
   // item cannot be addressed), "store token: {}" (the write failed).
   [[nodiscard]] std::expected<void, std::string> store(const qv_auth::TokenSet& set);
@@ -69,6 +73,7 @@ TokenStore& system_token_store();
 
 // The operations on system_token_store().
 std::optional<qv_auth::TokenSet> load_tokens();
+std::optional<std::string> token_store_unavailable();
 [[nodiscard]] std::expected<void, std::string> store_tokens(const qv_auth::TokenSet& set);
 [[nodiscard]] std::expected<void, std::string> clear_tokens();
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ std::string default_timestamp_name(std::chrono::system_clock::time_point now);
 [[nodiscard]] std::expected<std::string, std::string> start_recording(AppState& state,
                                                                       std::string_view name);
 
+// The user id of a submitted session's object keys: the cached profile's, else the stored
+// profile's, else "dev-user" when no access token is present; with a token but no profile the
+// error "signed in but could not resolve user id for upload; try signing out and back in".
+[[nodiscard]] std::expected<std::string, std::string> resolve_upload_user(
+    const std::optional<std::string>& cached_user, const std::optional<std::string>& stored_user,
+    bool token_present);
+
 // Stops a running recording and submits the stopped session. True when a session was submitted,
 // false when there was nothing to submit (the recorder was idle); otherwise the recorder's or
 // perform_submit's error text. A session left Stopped by a failed submit is submitted by the
@@ -47,7 +55,8 @@ std::string default_timestamp_name(std::chrono::system_clock::time_point now);
 // per non-empty session file in one transaction, then records the session as submitted. When
 // the queueing fails nothing is queued and the session stays Stopped, so the call can be
 // repeated; queueing again keeps the jobs already there (a session whose jobs an earlier
-// attempt queued and the worker has finished since is settled at once). Errors: "recorder lock
+// attempt queued and the worker has finished since, or one with no file to send, is settled at
+// once). Errors: "recorder lock
 // poisoned", "no session to submit", the user-id error, the store's or the recorder's text.
 [[nodiscard]] std::expected<void, std::string> perform_submit(AppState& state);
 

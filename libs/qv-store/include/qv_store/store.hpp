@@ -159,6 +159,13 @@ class Store {
   [[nodiscard]] std::expected<std::vector<std::string>, StoreError> finished_unsettled_sessions()
       const;
 
+  // --- Health ------------------------------------------------------------------------
+
+  // Reads the whole database file and checks its structure (SQLite's quick check), writing
+  // nothing: a file cut short or damaged in place fails with Corrupt naming the first problem,
+  // or with Sqlite when SQLite cannot even read it ("database disk image is malformed").
+  [[nodiscard]] std::expected<void, StoreError> check_integrity() const;
+
  private:
   explicit Store(sqlite::Connection conn) noexcept : conn_(std::move(conn)) {}
   [[nodiscard]] static std::expected<void, StoreError> migrate(const sqlite::Connection& conn);

@@ -85,8 +85,9 @@ namespace qv_upload::client {
 [[nodiscard]] std::expected<std::string, UploadError> etag_of(const http::Reply& reply,
                                                               std::uint32_t part_number);
 
-// One part PUT with `client`: the body streamed from `body`, then check_put and etag_of. A
-// failure of `body` is returned as its own error, not as the aborted request's.
+// One part PUT with `client`: the body streamed from `body`, then check_put and etag_of; a 404
+// (object storage's NoSuchUpload) is UploadError::NoSuchUpload. A failure of `body` is returned
+// as its own error, not as the aborted request's.
 [[nodiscard]] std::expected<std::string, UploadError> put_part(http::HttpClient& client,
                                                                std::string_view url,
                                                                std::uint32_t part_number,

@@ -47,8 +47,15 @@ class UploadError {
     std::uint64_t actual = 0;
   };
 
-  using Variant =
-      std::variant<Http, Io, Backend, Store, MissingEtag, PresignRejected, Plan, SizeMismatch>;
+  // The backend no longer knows the multipart upload (404 or NoSuchUpload when its parts are
+  // signed or sent, or when it is completed), as when a lifecycle rule aborted it: the upload
+  // must start again under a new id. `description` says what was answered.
+  struct NoSuchUpload {
+    std::string description;
+  };
+
+  using Variant = std::variant<Http, Io, Backend, Store, MissingEtag, PresignRejected, Plan,
+                               SizeMismatch, NoSuchUpload>;
 
   UploadError(Variant value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   UploadError(qv_store::StoreError error) : value_(Store{std::move(error)}) {}  // NOLINT
@@ -65,7 +72,8 @@ class UploadError {
   // "http error: {}", "io error: {}", "backend error: {}", "store error: {}",
   // "S3 part upload returned no ETag (part {})",
   // "S3 rejected a presigned PUT with HTTP 403 (stale/expired signature)", "{}" (plan),
-  // "file size changed since it was queued: expected {} bytes, found {}".
+  // "file size changed since it was queued: expected {} bytes, found {}",
+  // "upload no longer known to the backend: {}".
   std::string to_string() const;
 
  private:

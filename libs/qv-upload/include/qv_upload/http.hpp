@@ -49,9 +49,13 @@ class HttpBackend final : public backend::UploadBackend {
   HttpBackend(std::shared_ptr<HttpClient> client, std::string base_url,
               TokenProvider token_provider);
 
-  // POSTs `json` to base_url + path and passes the reply through `check`.
+  // Whether a refusal of the request may mean that the upload it names is gone.
+  enum class NamesUpload { kNo, kYes };
+  // POSTs `json` to base_url + path and passes the reply through `check` (`check_upload` for a
+  // request that names an existing upload).
   [[nodiscard]] std::expected<Reply, UploadError> post(std::string_view path,
-                                                       const std::string& json, BodyPolicy policy);
+                                                       const std::string& json, BodyPolicy policy,
+                                                       NamesUpload names = NamesUpload::kNo);
 
   std::shared_ptr<HttpClient> client_;
   std::string base_url_;
@@ -62,5 +66,11 @@ class HttpBackend final : public backend::UploadBackend {
 // {body}", the body as received (invalid UTF-8 replaced, capped by the client) with any
 // occurrence of `secret` (the bearer token) masked.
 [[nodiscard]] std::expected<Reply, UploadError> check(Reply reply, std::string_view secret = {});
+
+// As check, for a request about an existing multipart upload (signing parts, completing): a 404,
+// or a refusal whose body names NoSuchUpload, becomes UploadError::NoSuchUpload carrying the
+// text check would have given.
+[[nodiscard]] std::expected<Reply, UploadError> check_upload(Reply reply,
+                                                             std::string_view secret = {});
 
 }  // namespace qv_upload::http

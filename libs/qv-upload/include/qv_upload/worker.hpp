@@ -62,11 +62,18 @@ enum class StepOutcome { Idle, Processed, Interrupted };
 inline constexpr std::uint64_t kMinPartSize = 5242880;
 // Re-signings of refused part addresses allowed per process_job call.
 inline constexpr std::uint32_t kResignLimit = 2;
+// Fresh starts of a multipart upload the backend forgot, per process_job call: one per such
+// answer, bounded so that a backend forgetting every upload it starts costs an attempt each
+// time instead of holding the worker in a loop.
+inline constexpr std::uint32_t kRestartLimit = 1;
 
 // Uploads the claimed `job` from wherever earlier attempts left it: an empty object by one
 // presigned PUT; otherwise create (or re-sign the missing parts of) the multipart upload, send
 // each remaining part (recording it the moment it is accepted; shutdown checked before each),
-// re-sign at most twice on 403, complete, and mark the job done with `claim_ms`. The file must
+// re-sign at most twice on 403, complete, and mark the job done with `claim_ms`. An upload the
+// backend no longer knows (UploadError::NoSuchUpload on signing, a part PUT or completion) is
+// forgotten in the store and started again from part 1 under a new id, kRestartLimit times per
+// call, without counting as a failure. The file must
 // still have the job's size (UploadError::SizeMismatch otherwise). Parts are streamed from the
 // file while they are sent (memory stays a small fixed buffer whatever the part size), one PUT
 // at a time; each PUT runs on a short-lived helper thread so that recording the previous part

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace qv_upload::testing {
@@ -92,6 +93,8 @@ struct FakeBackend::State {
   std::map<std::string, Upload> uploads;
   std::map<std::string, Signature> signatures;
   std::map<std::string, StoredObject> objects;
+  bool forget_first_uploads = false;
+  std::set<std::string> keys_forgotten_once;
   std::vector<SeenRequest> seen;
   std::uint64_t next_id = 1;
   std::mt19937_64 rng{std::random_device{}()};
@@ -209,20 +212,21 @@ FakeBackend::FakeBackend(FakeOptions options) : state_(std::make_unique<State>()
   };
 
   s.server.Post("/v1/uploads",
-                api(Endpoint::kCreate,
-                    [&s](const nlohmann::json& body, httplib::Response& res, SeenRequest& seen) {
-                      seen.key = body.value("key", "");
-                      seen.parts = body.value("parts", 0u);
-                      const std::string id = fmt::format("upload-{}", s.next_id++);
-                      s.uploads[id] = Upload{seen.key, seen.parts, {}, false, false};
-                      seen.upload_id = id;
-                      nlohmann::json urls = nlohmann::json::array();
-                      for (std::uint32_t n = 1; n <= seen.parts; ++n)
-                        urls.push_back(s.part_url(id, n));
-                      // Key order differs from the record's on purpose: readers must not depend on
-                      // it.
-                      reply_json(res, 200, {{"part_urls", urls}, {"upload_id", id}});
-                    }));
+                api(Endpoint::kCreate, [&s](const nlohmann::json& body, httplib::Response& res,
+                                            SeenRequest& seen) {
+                  seen.key = body.value("key", "");
+                  seen.parts = body.value("parts", 0u);
+                  const std::string id = fmt::format("upload-{}", s.next_id++);
+                  if (!s.forget_first_uploads || !s.keys_forgotten_once.insert(seen.key).second) {
+                    s.uploads[id] = Upload{seen.key, seen.parts, {}, false, false};
+                  }
+                  seen.upload_id = id;
+                  nlohmann::json urls = nlohmann::json::array();
+                  for (std::uint32_t n = 1; n <= seen.parts; ++n) urls.push_back(s.part_url(id, n));
+                  // Key order differs from the record's on purpose: readers must not depend on
+                  // it.
+                  reply_json(res, 200, {{"part_urls", urls}, {"upload_id", id}});
+                }));
 
   s.server.Post("/v1/uploads/parts",
                 api(Endpoint::kSign, [&s](const nlohmann::json& body, httplib::Response& res,
@@ -411,6 +415,17 @@ void FakeBackend::push_fault(Endpoint endpoint, Fault fault) {
 void FakeBackend::expire_issued_urls() {
   std::lock_guard lock(state_->mutex);
   for (auto& [token, sig] : state_->signatures) sig.revoked = true;
+}
+
+void FakeBackend::forget_open_uploads() {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->uploads,
+                [](const auto& entry) { return !entry.second.aborted && !entry.second.completed; });
+}
+
+void FakeBackend::forget_first_upload_of_each_key() {
+  std::lock_guard lock(state_->mutex);
+  state_->forget_first_uploads = true;
 }
 
 bool FakeBackend::wait_for_held(std::chrono::milliseconds timeout) {

@@ -78,6 +78,12 @@ class FakeBackend {
   void push_fault(Endpoint endpoint, Fault fault);
   // Every address handed out so far answers 403 from now on.
   void expire_issued_urls();
+  // Forgets every upload neither completed nor aborted, as object storage does when a
+  // lifecycle rule aborts old uploads: requests naming them answer 404 NoSuchUpload.
+  void forget_open_uploads();
+  // From now on, the first upload created for each key is forgotten as soon as it is created
+  // (its reply still hands out the id and addresses).
+  void forget_first_upload_of_each_key();
   // Waits until a held request is waiting; false on timeout.
   bool wait_for_held(std::chrono::milliseconds timeout);
   // Lets every held request go on (it is then served normally).

@@ -79,4 +79,10 @@ class Builder {
   std::unique_ptr<Config> config_;
 };
 
+// Shows a start-up failure the user must act on in a window of its own (an error dialog titled
+// `title` with `text` as its message) and returns once the user has closed it. Opens the
+// display itself when the shell has not; false, showing nothing, when no display can be opened.
+// Call on the main thread, outside Builder::run.
+bool show_startup_failure(const std::string& title, const std::string& text);
+
 }  // namespace qv_shell
