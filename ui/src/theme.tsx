@@ -8,16 +8,10 @@ import type { ThemeKey } from "./lib/theme";
 
 interface ThemeState {
   theme: ThemeKey;
-  /** False until the stored theme is known (or a choice was made): the window's own colour,
-   * which the shell sets from the stored theme, shows until then instead of another theme. */
-  known: boolean;
   choose: (key: ThemeKey) => void;
 }
 
-const ThemeContext = createContext<ThemeState>({ theme: DEFAULT_THEME, known: true, choose: () => {} });
-
-// A shell that never answers still gets a card.
-const THEME_WAIT_MS = 1000;
+const ThemeContext = createContext<ThemeState>({ theme: DEFAULT_THEME, choose: () => {} });
 
 export const useTheme = () => useContext(ThemeContext);
 
@@ -31,12 +25,10 @@ function readStored(): string | null {
 
 export function ThemeProvider({ children }: { children: ReactNode }) {
   const [theme, setTheme] = useState<ThemeKey>(DEFAULT_THEME);
-  const [known, setKnown] = useState(false);
   // A choice the user made wins over a stored theme that arrives after it.
   const chosen = useRef(false);
 
   useEffect(() => {
-    const timer = setTimeout(() => setKnown(true), THEME_WAIT_MS);
     shell
       .getTheme()
       .then(
@@ -45,15 +37,12 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
       )
       .then((answer) => {
         if (!chosen.current) setTheme(resolveTheme(answer, readStored()));
-        setKnown(true);
       });
-    return () => clearTimeout(timer);
   }, []);
 
   const choose = useCallback((key: ThemeKey) => {
     chosen.current = true;
     setTheme(key);
-    setKnown(true);
     try {
       window.localStorage.setItem(THEME_STORAGE_KEY, key);
     } catch {
@@ -62,6 +51,6 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     shell.setTheme(key).catch(() => {});
   }, []);
 
-  const value = useMemo(() => ({ theme, known, choose }), [theme, known, choose]);
+  const value = useMemo(() => ({ theme, choose }), [theme, choose]);
   return <ThemeContext.Provider value={value}>{children}</ThemeContext.Provider>;
 }

@@ -9,22 +9,15 @@ import { useTheme } from "../theme";
 import { useWindowFit } from "../windowFit";
 
 export function Card({ recording, view, children }: { recording: boolean; view: string; children: ReactNode }) {
-  const { theme, known } = useTheme();
+  const { theme } = useTheme();
   const ref = useRef<HTMLDivElement>(null);
   const width = cardWidth(recording);
   const opaque = opaqueWindow();
 
-  useEffect(() => {
-    if (known) showThemeColour(PALETTES[theme].surface);
-  }, [theme, known]);
+  useEffect(() => showThemeColour(PALETTES[theme].surface), [theme]);
   useWindowFit(ref, width, opaque);
 
-  // Laid out but not drawn until the theme is known, so the window keeps its size and colour.
-  const style = {
-    ...themeVariables(theme),
-    ...cardVariables(opaque),
-    ...(known ? {} : { visibility: "hidden" }),
-  } as CSSProperties;
+  const style = { ...themeVariables(theme), ...cardVariables(opaque) } as CSSProperties;
   return (
     <div className={opaque ? "page opaque" : "page"} data-theme={theme} style={style}>
       <div ref={ref} className={recording ? "card recording-mode" : "card"} style={{ width }} data-view={view}>
