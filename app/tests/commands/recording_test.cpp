@@ -355,7 +355,8 @@ TEST_F(RecordingTest, ASubmitThatFailsAfterQueueingIsRetriedWithoutLosingTheUplo
   EXPECT_TRUE(std::filesystem::exists(sessions_dir_ / id / files::kMetadata));
 }
 
-TEST_F(RecordingTest, ASessionWithoutFilesIsSubmittedWithoutJobs) {
+// Nothing left to send: settled at once, so the list does not say it uploads for ever.
+TEST_F(RecordingTest, ASessionWithoutFilesIsSubmittedWithoutJobsAndSettled) {
   script_->video_bytes.clear();
   set_token("t");  // keeps the stopped session from being submitted
   const std::string id = start();
@@ -364,7 +365,7 @@ TEST_F(RecordingTest, ASessionWithoutFilesIsSubmittedWithoutJobs) {
   set_token(std::nullopt);
   EXPECT_EQ(invoke(app_, "submit_session").json, "null");
   EXPECT_EQ(row(id).state, "Submitted");
-  EXPECT_FALSE(row(id).uploaded);
+  EXPECT_TRUE(row(id).uploaded);
   EXPECT_TRUE(jobs().empty());
 }
 

@@ -290,7 +290,10 @@ TEST_F(SetupTest, TheFirstThreeStepsEndStartUpWithTheirError) {
     StateApp app(data);
     auto result = setup_with(app, env());
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("sqlite error: ")) << result.error();
+    // The reason names the database and keeps the store's own text.
+    EXPECT_TRUE(result.error().starts_with("The database " + (data / "quen-lo.db").string()))
+        << result.error();
+    EXPECT_NE(result.error().find("sqlite error: "), std::string::npos) << result.error();
     EXPECT_EQ(app.state<AppState>(), nullptr);
   }
 }
