@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app_window.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "harness.hpp"
 #include "qv_platform/child_process.hpp"
@@ -58,32 +59,6 @@ using namespace qv_e2e;
 constexpr auto kUploadLimit = 120s;
 
 constexpr std::string_view kSessionName = "e2e take 1";
-
-// The top-level window of process `pid` on `display`, or 0.
-Window app_window(Display* display, pid_t pid) {
-  const Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
-  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-  auto cardinal = [&](Window w, Atom property, Atom type) {
-    std::vector<unsigned long> values;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, property, 0, 1024, False, type, &actual, &format, &count,
-                           &left, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* items = reinterpret_cast<unsigned long*>(data);
-      values.assign(items, items + count);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
-  };
-  for (unsigned long w : cardinal(DefaultRootWindow(display), client_list, XA_WINDOW)) {
-    const auto owner = cardinal(w, wm_pid, XA_CARDINAL);
-    if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid) return w;
-  }
-  return 0;
-}
 
 // Runs `act` on the application's top-level window, as another client of the display.
 bool with_app_window(pid_t pid, const std::function<void(Display*, Window)>& act) {

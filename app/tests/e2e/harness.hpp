@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -200,6 +201,25 @@ inline void point_at_standins(const std::string& issuer_url, const std::string& 
   ::setenv("QV_STANDIN_ISSUER", issuer_url.c_str(), 1);
   ::setenv("QV_BACKEND_URL", backend_url.c_str(), 1);
   ::setenv("QV_LOG", "debug", 1);
+}
+
+// The issuer and backend stand-ins, started with their output in `dir`, and the application
+// started next pointed at them; nullopt (with a line on stderr) when one did not start.
+struct Standins {
+  Process issuer;
+  Process backend;
+};
+inline std::optional<Standins> start_standins(const fs::path& dir) {
+  auto issuer = Process::start(QV_E2E_ISSUER, {}, dir / "issuer.out", dir / "issuer.err");
+  auto backend = Process::start(QV_E2E_BACKEND, {}, dir / "backend.out", dir / "backend.err");
+  const auto issuer_url = issuer ? first_line(dir / "issuer.out") : std::nullopt;
+  const auto backend_url = backend ? first_line(dir / "backend.out") : std::nullopt;
+  if (!issuer_url || !backend_url) {
+    std::fprintf(stderr, "a stand-in did not start (%s)\n", dir.c_str());
+    return std::nullopt;
+  }
+  point_at_standins(*issuer_url, *backend_url);
+  return Standins{std::move(*issuer), std::move(*backend)};
 }
 
 inline std::string text_attr(ax::AxElement& e, std::string_view attribute) {

@@ -51,15 +51,8 @@ int main() {
   const fs::path dir =
       fs::temp_directory_path() / ("qv-recording-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  auto issuer = Process::start(QV_E2E_ISSUER, {}, dir / "issuer.out", dir / "issuer.err");
-  auto backend = Process::start(QV_E2E_BACKEND, {}, dir / "backend.out", dir / "backend.err");
-  const auto issuer_url = issuer ? first_line(dir / "issuer.out") : std::nullopt;
-  const auto backend_url = backend ? first_line(dir / "backend.out") : std::nullopt;
-  if (!issuer_url || !backend_url) {
-    std::fprintf(stderr, "a stand-in did not start (%s)\n", dir.c_str());
-    return 1;
-  }
-  point_at_standins(*issuer_url, *backend_url);
+  auto standins = start_standins(dir);
+  if (!standins) return 1;
   ::setenv("QV_LOG", "info", 1);
   auto app = Process::start(QV_E2E_APP, {}, dir / "app.log", dir / "app.log");
   Injector input;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_window.hpp"
 #include "desktop/desktop_fixture.hpp"
 #include "harness.hpp"
 #include "qv_store/store.hpp"
@@ -146,31 +147,6 @@ bool text_drawn(Display* display, const Found& f) {
   return !p.empty() && std::any_of(p.begin(), p.end(), [&](auto c) { return c != p.front(); });
 }
 
-Window top_window(Display* display, pid_t pid) {
-  const Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
-  const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", False);
-  auto cardinals = [&](Window w, Atom property, Atom type) {
-    std::vector<unsigned long> values;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, property, 0, 1024, False, type, &actual, &format, &count,
-                           &left, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* items = reinterpret_cast<unsigned long*>(data);
-      values.assign(items, items + count);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
-  };
-  for (unsigned long w : cardinals(DefaultRootWindow(display), client_list, XA_WINDOW)) {
-    const auto owner = cardinals(w, wm_pid, XA_CARDINAL);
-    if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid) return w;
-  }
-  return 0;
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -279,7 +255,7 @@ class Bench {
 
   // GTK answers _NET_WM_PING from the main loop by sending it back to the root window.
   void pings(Process& app, Figures& out) {
-    const Window window = top_window(display_, app.pid());
+    const Window window = app_window(display_, app.pid());
     if (window == 0) {
       std::fprintf(stderr, "no window of the application\n");
       std::exit(1);
@@ -390,15 +366,8 @@ int main() {
     std::ofstream(fs::path(config) / "gtk-3.0" / "settings.ini")
         << "[Settings]\ngtk-cursor-blink=false\n";
   }
-  auto issuer = Process::start(QV_E2E_ISSUER, {}, dir / "issuer.out", dir / "issuer.err");
-  auto backend = Process::start(QV_E2E_BACKEND, {}, dir / "backend.out", dir / "backend.err");
-  const auto issuer_url = issuer ? first_line(dir / "issuer.out") : std::nullopt;
-  const auto backend_url = backend ? first_line(dir / "backend.out") : std::nullopt;
-  if (!issuer_url || !backend_url) {
-    std::fprintf(stderr, "a stand-in did not start (%s)\n", dir.c_str());
-    return 1;
-  }
-  point_at_standins(*issuer_url, *backend_url);
+  auto standins = start_standins(dir);
+  if (!standins) return 1;
   ::setenv("QV_LOG", "info", 1);
 
   // One sign-in through the page puts the tokens in the desktop's keyring; the seeded stores
