@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "qv_support/fd.hpp"
 #include "qv_support/log.hpp"
 #include "qv_support/os_error.hpp"
 
@@ -41,28 +42,6 @@ std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& 
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return addr;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool wait_readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
@@ -97,8 +76,8 @@ InstanceLock::~InstanceLock() {
 struct HandoverListener::Impl {
   std::filesystem::path path;
   std::function<void()> on_request;
-  Fd listener;
-  Fd wake;
+  qv_support::UniqueFd listener;
+  qv_support::UniqueFd wake;
   std::thread thread;
 
   void serve(int conn) {
@@ -129,7 +108,7 @@ struct HandoverListener::Impl {
       }
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      qv_support::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.get() < 0) continue;
       try {
         serve(conn.get());
@@ -149,7 +128,7 @@ std::expected<std::unique_ptr<HandoverListener>, std::string> HandoverListener::
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->on_request = std::move(on_request);
-  impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  impl->listener = qv_support::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (impl->listener.get() < 0) return std::unexpected(failure("cannot listen on", path, errno));
   // Only the lock holder gets here, so a socket file already there is a dead holder's.
   struct stat st {};
@@ -162,7 +141,7 @@ std::expected<std::unique_ptr<HandoverListener>, std::string> HandoverListener::
     ::unlink(path.c_str());
     return std::unexpected(failure("cannot listen on", path, err));
   }
-  impl->wake = Fd(::eventfd(0, EFD_CLOEXEC));
+  impl->wake = qv_support::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (impl->wake.get() < 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -197,7 +176,7 @@ std::expected<void, std::string> request_handover(const std::filesystem::path& p
   };
   int last_error = 0;
   for (;;) {
-    Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    qv_support::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (conn.get() < 0) return std::unexpected(failure("cannot reach", path, errno));
     if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       if (::send(conn.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
