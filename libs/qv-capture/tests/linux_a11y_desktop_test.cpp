@@ -84,7 +84,12 @@ TEST(LinuxA11yDesktop, SnapshotOfAnotherProgramListsItsControlsOnScreen) {
         }
         snapshot["elements"].push_back(std::move(j));
       }
-      if (count_of(snapshot, "AXCheckBox") >= 2 && count_of(snapshot, "AXTextField") >= 1) break;
+      // A read that ran out of its budget on a slow machine lists part of the window; the next
+      // one is read anew.
+      if (count_of(snapshot, "AXCheckBox") >= 2 && count_of(snapshot, "AXTextField") >= 1 &&
+          count_of(snapshot, "AXCheckBox", "togglebutton") >= 1) {
+        break;
+      }
     }
     ASSERT_LT(std::chrono::steady_clock::now(), until) << snapshot.dump();
     std::this_thread::sleep_for(200ms);
