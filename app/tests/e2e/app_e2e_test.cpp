@@ -1128,7 +1128,12 @@ TEST_F(AppEndings, BackendThatForgetsTheUploadIdStillGetsTheWholeSession) {
   auto row = record(app->pid(), kName, log);
   ASSERT_TRUE(row);
   const fs::path video = data_dir_ / "sessions" / row->id / files::kVideo;
-  std::this_thread::sleep_for(2s);  // the length of the take itself
+  // A take with video in it: ffmpeg has reported encoded frames to the sync log.
+  const fs::path sync_log = video.parent_path() / files::kVideoSync;
+  ASSERT_TRUE(eventually(kStepLimit, [&] {
+    std::error_code ec;
+    return fs::file_size(sync_log, ec) > 0 && !ec;
+  })) << read_file(log);
   Page page(app->pid());
   ASSERT_TRUE(page.attach());
   auto stop = page.wait_for("AXButton", "Stop");

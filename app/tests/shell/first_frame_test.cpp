@@ -67,7 +67,12 @@ struct Frame {
 std::optional<Frame> grab(Display* display, Window window) {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(display, window, &a) || a.map_state != IsViewable) return std::nullopt;
+  // The window can change size or go between the two requests; such a frame is skipped
+  // instead of Xlib's default handler ending the test.
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XImage* image = XGetImage(display, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  XSync(display, False);
+  XSetErrorHandler(previous);
   if (image == nullptr) return std::nullopt;
   Frame frame{a.width, a.height, {}};
   frame.pixels.reserve(static_cast<std::size_t>(a.width) * a.height);

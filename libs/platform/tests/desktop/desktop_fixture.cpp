@@ -48,9 +48,12 @@ bool parts_up(std::initializer_list<const char*> variables) {
 
 // ---------------------------------------------------------------- programs
 
-std::optional<int> run_program(const std::vector<std::string>& argv,
-                               std::chrono::milliseconds limit,
-                               const std::vector<std::string>& env) {
+namespace {
+
+// Starts `argv` (looked up in PATH) with `env` added to this process's environment and its
+// output discarded; its process id, or nullopt when it could not start.
+std::optional<pid_t> spawn_quietly(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env = {}) {
   if (argv.empty()) return std::nullopt;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -67,6 +70,17 @@ std::optional<int> run_program(const std::vector<std::string>& argv,
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::optional<int> run_program(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit,
+                               const std::vector<std::string>& env) {
+  const auto spawned = spawn_quietly(argv, env);
+  if (!spawned) return std::nullopt;
+  const pid_t pid = *spawned;
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   for (;;) {
@@ -84,19 +98,9 @@ std::optional<int> run_program(const std::vector<std::string>& argv,
 }
 
 std::optional<RunningProgram> RunningProgram::start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  return RunningProgram(pid);
+  const auto pid = spawn_quietly(argv);
+  if (!pid) return std::nullopt;
+  return RunningProgram(*pid);
 }
 
 RunningProgram::~RunningProgram() {
