@@ -90,11 +90,11 @@ void on_window_event(qv_shell::App& app, qv_shell::Window&, const qv_shell::Wind
   if (event.kind != qv_shell::WindowEventKind::kDestroyed) return;
   auto state = app.state<AppState>();
   if (state == nullptr) return;
-  const auto deadline = Clock::now() + kShutdownTimeLimit;
+  const auto recording_deadline = Clock::now() + kRecordingStopTimeLimit;
   const bool first = !state->shutdown.current();
   state->shutdown.send(true);
 
-  // The recording stops while the worker winds down; both share the one bound.
+  // The recording stops while the worker winds down.
   std::shared_ptr<Completion> recording;
   if (first) recording = stop_recording_in_background(state);
 
@@ -107,9 +107,9 @@ void on_window_event(qv_shell::App& app, qv_shell::Window&, const qv_shell::Wind
   }
   if (worker) (void)join_with_timeout(std::move(*worker), kShutdownTimeLimit);
 
-  if (recording != nullptr && !recording->wait_until(deadline)) {
+  if (recording != nullptr && !recording->wait_until(recording_deadline)) {
     logger()->warn("recording did not stop within {} on shutdown",
-                   duration_text(kShutdownTimeLimit));
+                   duration_text(kRecordingStopTimeLimit));
   }
 }
 

@@ -1,9 +1,10 @@
 // The one shutdown path: the window-event handler that runs when the main window is destroyed.
 // It raises the shutdown signal, stops a recording that is still running (so no ffmpeg child
-// keeps capturing after the application is gone) and waits for the upload worker, all within
-// one 5-second bound; everything else ends with the process.
+// keeps capturing after the application is gone) and waits for the upload worker within 5 s
+// and for the recording within 15 s; everything else ends with the process.
 //
-// Called on the main thread; the waits block the event loop for at most the bound.
+// Called on the main thread once the window is gone; the waits block the event loop for at
+// most the longer bound.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,16 @@
 namespace quen_lo_app_lib {
 
 inline constexpr std::chrono::seconds kShutdownTimeLimit{5};
+// A recording's stop takes ffmpeg's finalize (3 s at most) and a probe of what it wrote, which
+// on a loaded machine can outlast the worker's bound; a stop cut short leaves the row saying
+// Recording until the next start settles it, so it gets longer, unseen as the window is gone.
+inline constexpr std::chrono::seconds kRecordingStopTimeLimit{15};
 
 // The window-event handler registered with the shell. Acts only on a destroyed window and only
 // when the AppState is registered: sends true on the shutdown signal, stops a running recording
-// (the first time only), takes the upload worker's handle and waits for both until 5 s after
-// the event. A poisoned `upload_worker` lock means no wait for the worker.
+// (the first time only), takes the upload worker's handle and waits for it until 5 s after the
+// event and for the recording until 15 s after it. A poisoned `upload_worker` lock means no
+// wait for the worker.
 void on_window_event(qv_shell::App& app, qv_shell::Window& window,
                      const qv_shell::WindowEvent& event);
 

@@ -57,6 +57,9 @@ using qv_platform::desktop_testing::Injector;
 using namespace qv_e2e;
 
 constexpr auto kUploadLimit = 120s;
+// A recording stops within 15 s of the close, the worker's 5 s beside it; slack for a loaded
+// machine.
+constexpr auto kExitLimit = 30s;
 
 constexpr std::string_view kSessionName = "e2e take 1";
 
@@ -758,6 +761,23 @@ class AppEndings : public AppEndToEnd {
     point_at_standins(*issuer_url, *backend_url);
   }
 
+  // A start and an end of the application, which settles what the last run left.
+  void settle_with_next_start(std::string_view name) {
+    const fs::path next_log = artefacts_ / (std::string(name) + " next start.log");
+    auto next = start_signed_in(next_log);
+    ASSERT_TRUE(next);
+    ::kill(next->pid(), SIGTERM);
+    EXPECT_TRUE(next->wait_for(kExitLimit)) << read_file(next_log);
+  }
+
+  // A recording that could not stop within the shutdown's bound (a loaded machine) is left as
+  // a killed process leaves it: the next start settles it.
+  void settle_if_cut_short(const fs::path& log, std::string_view name) {
+    if (read_file(log).find("recording did not stop within") != std::string::npos) {
+      settle_with_next_start(name);
+    }
+  }
+
   // Starts the application, signed in (signing in when it asks), on its idle screen.
   std::optional<Process> start_signed_in(const fs::path& log) {
     auto app = Process::start(QV_E2E_APP, {}, log, log);
@@ -823,8 +843,6 @@ TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
       {Ending::kConnectionKilled, "ended by x connection killed"},
       {Ending::kSigkillThenStart, "ended by sigkill"},
   };
-  // The recording stops within 5 s and the worker gets 5 s more; slack for a loaded machine.
-  constexpr auto kExitLimit = 20s;
   constexpr auto kNoCaptureLimit = 5s;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -903,15 +921,10 @@ TEST_F(AppEndings, EveryEndingKeepsTheRecordingAndLeavesNoCapture) {
     EXPECT_TRUE(events_after.starts_with(events_before))
         << "event lines written before the end are gone";
 
-    // A recording that could not stop within the shutdown's bound (a loaded machine) is left
-    // as a killed process leaves it: the next start settles it.
-    if (c.ending == Ending::kSigkillThenStart ||
-        read_file(log).find("recording did not stop within") != std::string::npos) {
-      const fs::path next_log = artefacts_ / (std::string(c.name) + " next start.log");
-      auto next = start_signed_in(next_log);
-      ASSERT_TRUE(next);
-      ::kill(next->pid(), SIGTERM);
-      EXPECT_TRUE(next->wait_for(kExitLimit)) << read_file(next_log);
+    if (c.ending == Ending::kSigkillThenStart) {
+      settle_with_next_start(c.name);
+    } else {
+      settle_if_cut_short(log, c.name);
     }
     const auto after = session_named(data_dir_ / "quen-lo.db", c.name);
     ASSERT_TRUE(after);
@@ -1099,11 +1112,12 @@ TEST_F(AppEndings, SecondStartWhileRecordingHandsOverAndLeavesTheRecordingAlone)
   EXPECT_TRUE(page.wait_for("AXButton", "Stop")) << "the first left its recording";
 
   ASSERT_TRUE(request_close(first->pid()));
-  ASSERT_TRUE(first->wait_for(30s)) << read_file(log);
+  ASSERT_TRUE(first->wait_for(kExitLimit)) << read_file(log);
   EXPECT_TRUE(eventually(5s, [&] { return processes_naming(dir / files::kVideo).empty(); }));
+  settle_if_cut_short(log, kName);
   const auto after = session_named(data_dir_ / "quen-lo.db", kName);
   ASSERT_TRUE(after);
-  EXPECT_NE(after->state, "Recording");
+  EXPECT_NE(after->state, "Recording") << read_file(log);
   EXPECT_EQ(all_sessions_in(data_dir_ / "quen-lo.db", "Recording"), "");
 }
 

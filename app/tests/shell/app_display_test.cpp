@@ -101,7 +101,7 @@ TEST(AppDisplayTest, ClosingTheWindowWhileRecordingStopsItAndEndsWithinTheBound)
   const auto ended_at = Clock::now();
   ASSERT_TRUE(ran.has_value()) << ran.error();
   ASSERT_TRUE(closed_at.has_value());
-  EXPECT_LE(ended_at - *closed_at, kShutdownTimeLimit + 500ms);
+  EXPECT_LE(ended_at - *closed_at, kRecordingStopTimeLimit + 500ms);
 
   EXPECT_EQ(ffmpeg_while_recording, 1u);
   EXPECT_EQ(children_named("ffmpeg"), 0u);

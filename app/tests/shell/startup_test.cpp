@@ -350,7 +350,7 @@ TEST_F(SetupTest, ARecordingStillRunningIsStoppedWithinTheBoundAndNoFfmpegOutliv
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
   on_window_event(app, window, qv_shell::WindowEvent{qv_shell::WindowEventKind::kDestroyed});
-  EXPECT_LE(std::chrono::steady_clock::now() - start, kShutdownTimeLimit + 500ms);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, kRecordingStopTimeLimit + 500ms);
   unsetenv("QV_FFMPEG_TEST_SOURCE");
 
   EXPECT_TRUE(children_named("ffmpeg").empty());
