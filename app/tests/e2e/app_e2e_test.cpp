@@ -410,6 +410,12 @@ std::optional<SessionRow> session_named(const fs::path& db_path, std::string_vie
   return row;
 }
 
+// The folder for screenshots and logs; a run under another window manager is given its own.
+fs::path artefacts_folder() {
+  const char* dir = std::getenv("QV_E2E_ARTEFACTS");
+  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(QV_E2E_ARTEFACTS);
+}
+
 class AppEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -451,7 +457,7 @@ class AppEndToEnd : public ::testing::Test {
 
   std::string app_log() const { return read_file(artefacts_ / "app.log"); }
 
-  const fs::path artefacts_{QV_E2E_ARTEFACTS};
+  const fs::path artefacts_ = artefacts_folder();
   fs::path data_dir_;
   Injector input_;
 };
@@ -802,20 +808,34 @@ class AppEndings : public AppEndToEnd {
   // Names a session `name` and starts recording it; its row once the video is being written.
   std::optional<SessionRow> record(pid_t pid, std::string_view name, const fs::path& log) {
     Page page(pid);
-    if (!page.attach()) return std::nullopt;
+    if (!page.attach()) {
+      ADD_FAILURE() << "no accessibility tree\n" << read_file(log);
+      return std::nullopt;
+    }
     auto field = page.wait_for("AXTextField",
                                [](const std::string& t) { return lower(t).starts_with("name"); });
-    if (!field) return std::nullopt;
+    if (!field) {
+      ADD_FAILURE() << "no name field\n" << read_file(log);
+      return std::nullopt;
+    }
+    // Cleared with End and BackSpace, keys every window manager passes on (Control+A did not
+    // reach the page under openbox).
     click(*field);
-    input_.key(XK_Control_L, true);
-    input_.press_key(XK_a);
-    input_.key(XK_Control_L, false);
+    input_.press_key(XK_End);
+    for (std::size_t n = text_attr(*field->element, "AXValue").size(); n > 0; --n) {
+      input_.press_key(XK_BackSpace);
+    }
     input_.type(name);
     if (!eventually(10s, [&] { return text_attr(*field->element, "AXValue") == name; })) {
+      ADD_FAILURE() << "the name field holds \"" << text_attr(*field->element, "AXValue")
+                    << "\", not the name typed";
       return std::nullopt;
     }
     auto button = page.wait_for("AXButton", "Record");
-    if (!button) return std::nullopt;
+    if (!button) {
+      ADD_FAILURE() << "no Record button\n" << read_file(log);
+      return std::nullopt;
+    }
     click(*button);
     std::optional<SessionRow> row;
     if (!eventually(kStepLimit, [&] {
