@@ -178,6 +178,14 @@ qv_shell::Rgb theme_surface(const std::optional<std::string>& key) {
   return {0xff, 0xff, 0xff};
 }
 
+std::optional<std::string> initial_theme_script(const std::optional<std::string>& key) {
+  // Only the three keys, which need no quoting, ever reach the script.
+  if (!key || std::find(kThemes.begin(), kThemes.end(), *key) == kThemes.end()) {
+    return std::nullopt;
+  }
+  return fmt::format("Object.defineProperty(window, '__qvTheme', {{ value: '{}' }});", *key);
+}
+
 std::expected<void, std::string> set_theme(const AppState& state, std::string_view theme) {
   if (std::find(kThemes.begin(), kThemes.end(), theme) == kThemes.end()) {
     return std::unexpected(fmt::format("unknown theme: {}", theme));

@@ -247,5 +247,17 @@ TEST(ThemeSurfaceTest, IsThePagesCardColourAndWhitesForAnyOtherKey) {
   }
 }
 
+TEST(InitialThemeScriptTest, NamesOnlyTheThreeKeys) {
+  EXPECT_EQ(initial_theme_script("dark"),
+            "Object.defineProperty(window, '__qvTheme', { value: 'dark' });");
+  EXPECT_EQ(initial_theme_script("cream"),
+            "Object.defineProperty(window, '__qvTheme', { value: 'cream' });");
+  for (const std::optional<std::string>& key :
+       {std::optional<std::string>{}, std::optional<std::string>{"Dark"},
+        std::optional<std::string>{"dark'});alert(1);//"}, std::optional<std::string>{""}}) {
+    EXPECT_EQ(initial_theme_script(key), std::nullopt) << key.value_or("(none)");
+  }
+}
+
 }  // namespace
 }  // namespace quen_lo_app_lib::commands::testing

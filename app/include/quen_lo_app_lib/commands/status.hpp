@@ -105,6 +105,11 @@ void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
 // The card colour of theme `key` (the page's `surface`): "white"'s for none or an unknown key,
 // which the page falls back to as well. Pure.
 [[nodiscard]] qv_shell::Rgb theme_surface(const std::optional<std::string>& key);
+// The page script that gives the page theme `key` before its own scripts run, so that it draws
+// its first frame in that theme (it reads window.__qvTheme); nullopt for none or a key that is
+// not one of the three, where the page starts in its default. Pure.
+[[nodiscard]] std::optional<std::string> initial_theme_script(
+    const std::optional<std::string>& key);
 // Stores `theme`, which must be exactly "dark", "cream" or "white" ("unknown theme: {}").
 [[nodiscard]] std::expected<void, std::string> set_theme(const AppState& state,
                                                          std::string_view theme);
