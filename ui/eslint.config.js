@@ -30,6 +30,7 @@ export default tseslint.config(
         "error",
         { object: "window", property: "webkit", message: "Talk to the shell through src/bridge." },
         { object: "window", property: "__qvOpaqueWindow", message: "Use opaqueWindow() of src/bridge." },
+        { object: "window", property: "__qvTheme", message: "Use initialTheme() of src/bridge." },
       ],
       "no-restricted-syntax": [
         "error",

@@ -81,6 +81,10 @@ void show_stored_theme(qv_shell::Context& context) {
   for (auto& window : context.config.windows) {
     if (window.label == manifest::kWindowLabel) {
       window.background = theme_surface(theme.value_or(std::nullopt));
+      // The page draws its first frame in the theme too, not in its default until it asks.
+      if (auto script = initial_theme_script(theme.value_or(std::nullopt))) {
+        window.page_scripts.push_back(std::move(*script));
+      }
     }
   }
 }

@@ -55,14 +55,29 @@ export function useAppFlow(): { state: FlowState; actions: FlowActions } {
     dispatch(who ? { type: "signedIn", profile: who } : { type: "signedOut" });
   }, []);
 
-  const refreshSessions = useCallback(
-    () =>
-      shell.listSessions().then(
-        (rows) => dispatch({ type: "sessions", rows }),
-        (e) => console.error("refresh failed", e),
-      ),
-    [],
-  );
+  // The version of the rows the page holds: while it stands, the shell answers
+  // a poll without them and the page keeps what it has.
+  const listVersion = useRef("");
+  const refreshSessions = useCallback(async (): Promise<void> => {
+    // Twice at most: an "unchanged" that names another version than the one
+    // now held answered a call sent before the rows last changed.
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      const since = listVersion.current;
+      let answer;
+      try {
+        answer = await shell.listSessions(since);
+      } catch (e) {
+        console.error("refresh failed", e);
+        return;
+      }
+      if (answer.rows !== null) {
+        listVersion.current = answer.version ?? "";
+        dispatch({ type: "sessions", rows: answer.rows });
+        return;
+      }
+      if (answer.version === listVersion.current) return;
+    }
+  }, []);
 
   const permissionCheck = useCallback(async (stillValid: () => boolean) => {
     const status: PermissionStatus | null = await shell.permissionStatus().catch(() => null);

@@ -2,8 +2,8 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
-import { shell } from "./bridge";
-import { DEFAULT_THEME, THEME_STORAGE_KEY, resolveTheme } from "./lib/theme";
+import { initialTheme, shell } from "./bridge";
+import { DEFAULT_THEME, THEME_STORAGE_KEY, isThemeKey, resolveTheme } from "./lib/theme";
 import type { ThemeKey } from "./lib/theme";
 
 interface ThemeState {
@@ -24,7 +24,12 @@ function readStored(): string | null {
 }
 
 export function ThemeProvider({ children }: { children: ReactNode }) {
-  const [theme, setTheme] = useState<ThemeKey>(DEFAULT_THEME);
+  // The shell's stored theme from the first frame when it gave one (no flash
+  // of the default in a dark theme); get_theme's answer then confirms it.
+  const [theme, setTheme] = useState<ThemeKey>(() => {
+    const given = initialTheme();
+    return isThemeKey(given) ? given : DEFAULT_THEME;
+  });
   // A choice the user made wins over a stored theme that arrives after it.
   const chosen = useRef(false);
 

@@ -25,8 +25,10 @@ inline constexpr std::size_t kContextStackBytes = 8388608;
 qv_shell::Builder application_shell();
 
 // Gives the main window the colour of the theme stored in the application's database, so that
-// the window shows it, not white, from its first frame until the page draws. Reads the database
-// only when it exists; when it cannot be read, logs why and gives the default theme's colour.
+// the window shows it, not white, from its first frame until the page draws, and gives its page
+// the theme before the page's scripts run, so that the card's first frame is in it. Reads the
+// database only when it exists; when it cannot be read, logs why and gives the default theme's
+// colour.
 void show_stored_theme(qv_shell::Context& context);
 
 // Why the context could not be had.

@@ -87,6 +87,16 @@ std::expected<double, std::string> Call::number(std::string_view key) const {
   return value->get<double>();
 }
 
+std::expected<std::optional<std::string>, std::string> Call::optional_text(
+    std::string_view key) const {
+  const nlohmann::json* value = find_arg(invocation_.args, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    return std::unexpected(wrong_type_text(command(), key, *value, "a string"));
+  }
+  return value->get<std::string>();
+}
+
 void answer(qv_shell::Reply& reply, const Result& result) {
   if (!result) {
     reply.reject(result.error());

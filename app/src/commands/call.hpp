@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,9 @@ class Call {
   // The argument `key`: a JSON string, or any JSON number (as a double).
   [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
   [[nodiscard]] std::expected<double, std::string> number(std::string_view key) const;
+  // An argument the command may go without: nullopt when `key` is absent or null.
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(
+      std::string_view key) const;
 
  private:
   const qv_shell::Invocation& invocation_;

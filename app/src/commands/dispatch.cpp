@@ -102,11 +102,29 @@ Result auth_status_command(const Call& call) {
   return detail::auth_status(*state);
 }
 
+// The one reader of the session list for the page's polls, kept with the application.
+std::shared_ptr<SessionListReader> session_list_reader(qv_shell::App& app, const AppState& state) {
+  if (auto reader = app.state<SessionListReader>()) return reader;
+  app.manage(std::make_shared<SessionListReader>(state.db_path));  // the first stays on a race
+  return app.state<SessionListReader>();
+}
+
+// Without `since`: the array of summaries. With `since`, the version of the rows the caller
+// holds: {"version": <the current rows' version>, "sessions": <the array, or null when the
+// current version is `since`>}, so an unchanged list is neither built nor sent again.
 Result list_sessions_command(const Call& call) {
   QV_TRY_ASSIGN(auto state, call.state());
-  QV_TRY_ASSIGN(auto sessions, list_sessions(*state));
-  Json out = Json::array();
-  for (const auto& s : sessions) out.push_back(to_json(s));
+  QV_TRY_ASSIGN(auto since, call.optional_text("since"));
+  QV_TRY_ASSIGN(auto listing, session_list_reader(call.app(), *state)->read());
+  const auto rows = [&] {
+    Json out = Json::array();
+    for (const auto& s : listing->sessions) out.push_back(to_json(s));
+    return out;
+  };
+  if (!since) return rows();
+  Json out = Json::object();
+  out["version"] = listing->version;
+  out["sessions"] = *since == listing->version ? Json(nullptr) : rows();
   return out;
 }
 

@@ -42,6 +42,18 @@ std::expected<SessionRows, std::string> read_sessions(const qv_store::Store& sto
   return SessionRows{std::move(*sessions), std::move(*counts)};
 }
 
+std::expected<std::vector<SessionSummary>, std::string> summaries_of(const qv_store::Store& store) {
+  QV_TRY_ASSIGN(auto rows, read_sessions(store));
+  std::vector<SessionSummary> out;
+  out.reserve(rows.sessions.size());
+  for (auto& row : rows.sessions) {
+    const bool failed = !row.uploaded && rows.counts_of(row.id).failed > 0;
+    out.push_back(SessionSummary{std::move(row.id), std::move(row.task_instruction),
+                                 std::move(row.state), row.duration_ms, row.uploaded, failed});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<qv_store::Store, std::string> open_status_store(const AppState& state) {
@@ -52,16 +64,60 @@ std::expected<qv_store::Store, std::string> open_status_store(const AppState& st
 
 std::expected<std::vector<SessionSummary>, std::string> list_sessions(const AppState& state) {
   QV_TRY_ASSIGN(auto store, open_status_store(state));
-  QV_TRY_ASSIGN(auto rows, read_sessions(store));
+  return summaries_of(store);
+}
 
-  std::vector<SessionSummary> out;
-  out.reserve(rows.sessions.size());
-  for (auto& row : rows.sessions) {
-    const bool failed = !row.uploaded && rows.counts_of(row.id).failed > 0;
-    out.push_back(SessionSummary{std::move(row.id), std::move(row.task_instruction),
-                                 std::move(row.state), row.duration_ms, row.uploaded, failed});
+std::string listing_version(const std::vector<SessionSummary>& sessions) {
+  // FNV-1a over every field, each text preceded by its length so that no two lists run
+  // together into the same bytes.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto add_byte = [&](unsigned char b) {
+    hash ^= b;
+    hash *= 0x100000001b3ULL;
+  };
+  const auto add_number = [&](std::uint64_t n) {
+    for (int i = 0; i < 8; ++i) add_byte(static_cast<unsigned char>(n >> (8 * i)));
+  };
+  const auto add_text = [&](std::string_view text) {
+    add_number(text.size());
+    for (char c : text) add_byte(static_cast<unsigned char>(c));
+  };
+  add_number(sessions.size());
+  for (const auto& s : sessions) {
+    add_text(s.id);
+    add_text(s.task);
+    add_text(s.state);
+    add_number(static_cast<std::uint64_t>(s.duration_ms));
+    add_byte(static_cast<unsigned char>((s.uploaded ? 1 : 0) | (s.upload_failed ? 2 : 0)));
   }
-  return out;
+  return fmt::format("{:016x}", hash);
+}
+
+std::expected<std::shared_ptr<const SessionListing>, std::string> SessionListReader::read() {
+  std::lock_guard lock(mutex_);
+  auto fresh = [&]() -> std::expected<std::shared_ptr<const SessionListing>, std::string> {
+    if (!store_) {
+      auto opened = qv_store::Store::open(db_path_);
+      if (!opened) return std::unexpected(opened.error().to_string());
+      store_.emplace(std::move(*opened));
+      last_.reset();
+    }
+    auto version = store_->data_version();
+    if (!version) return std::unexpected(version.error().to_string());
+    if (last_ && *version == data_version_) return last_;
+    QV_TRY_ASSIGN(auto sessions, summaries_of(*store_));
+    auto listing = std::make_shared<SessionListing>();
+    listing->version = listing_version(sessions);
+    listing->sessions = std::move(sessions);
+    data_version_ = *version;
+    last_ = std::move(listing);
+    return last_;
+  }();
+  if (!fresh) {
+    store_.reset();
+    last_.reset();
+  }
+  return fresh;
 }
 
 void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
@@ -120,6 +176,14 @@ qv_shell::Rgb theme_surface(const std::optional<std::string>& key) {
   if (key == "cream") return {0xff, 0xff, 0xf0};
   if (key == "dark") return {0x18, 0x18, 0x1d};
   return {0xff, 0xff, 0xff};
+}
+
+std::optional<std::string> initial_theme_script(const std::optional<std::string>& key) {
+  // Only the three keys, which need no quoting, ever reach the script.
+  if (!key || std::find(kThemes.begin(), kThemes.end(), *key) == kThemes.end()) {
+    return std::nullopt;
+  }
+  return fmt::format("Object.defineProperty(window, '__qvTheme', {{ value: '{}' }});", *key);
 }
 
 std::expected<void, std::string> set_theme(const AppState& state, std::string_view theme) {

@@ -99,6 +99,74 @@ TEST_F(StatusTest, SummariesAndTotals) {
             R"("files_pending":3,"files_failed":1})");
 }
 
+TEST_F(StatusTest, AListHeldByItsVersionIsNotSentAgainUntilItChanges) {
+  add_session("s1", 200, "Submitted", false, "First");
+  add_job("s1", "video.mp4", UploadStatus::Pending);
+  add_session("s2", 100, "Submitted", true, "Second");
+
+  const auto plain = invoke(app_, "list_sessions");
+  const auto first = invoke(app_, "list_sessions", {{"since", ""}}).value();
+  const std::string version = first["version"];
+  EXPECT_EQ(version.size(), 16u);
+  EXPECT_EQ(first["sessions"].dump(), plain.json);  // the rows as the plain answer gives them
+
+  // Unchanged, also across other connections' commits that do not touch the list.
+  EXPECT_EQ(invoke(app_, "list_sessions", {{"since", version}}).json,
+            R"({"version":")" + version + R"(","sessions":null})");
+  ASSERT_TRUE(store_->set_setting("ui.theme", "dark").has_value());
+  EXPECT_EQ(invoke(app_, "list_sessions", {{"since", version}}).value()["sessions"], nullptr);
+  // A caller holding another version, or none, gets the rows.
+  EXPECT_EQ(invoke(app_, "list_sessions", {{"since", "0123456789abcdef"}}).value()["sessions"],
+            first["sessions"]);
+  EXPECT_EQ(invoke(app_, "list_sessions", {{"since", nullptr}}).json, plain.json);
+
+  // A failed job changes a row; a new session adds one.
+  const auto job = store_->claim_next_upload(2);
+  ASSERT_TRUE(job && *job);
+  ASSERT_TRUE(store_->fail_upload((*job)->id, "boom", 3).has_value());
+  const auto failed = invoke(app_, "list_sessions", {{"since", version}}).value();
+  EXPECT_NE(failed["version"], version);
+  EXPECT_EQ(failed["sessions"][0]["upload_failed"], true);
+  add_session("s3", 300, "Recording", false, "Third");
+  const auto added = invoke(app_, "list_sessions", {{"since", failed["version"]}}).value();
+  ASSERT_EQ(added["sessions"].size(), 3u);
+  EXPECT_EQ(added["sessions"][0]["task"], "Third");
+
+  EXPECT_EQ(invoke(app_, "list_sessions", {{"since", 7}}).error(),
+            "invalid args `since` for command `list_sessions`: invalid type: number, expected a "
+            "string");
+}
+
+TEST(ListingVersionTest, NamesTheRowsInTheirOrder) {
+  const SessionSummary a{"a", "Task", "Submitted", 10, false, false};
+  const SessionSummary b{"b", "Task", "Submitted", 10, false, false};
+  const auto with = [](SessionSummary s, auto change) {
+    change(s);
+    return s;
+  };
+  const std::string base = listing_version({a, b});
+  EXPECT_EQ(listing_version({a, b}), base);
+  const std::vector<std::vector<SessionSummary>> others = {
+      {},
+      {a},
+      {b, a},
+      {a, with(b, [](auto& s) { s.task = "Task2"; })},
+      {a, with(b, [](auto& s) { s.state = "Stopped"; })},
+      {a, with(b, [](auto& s) { s.duration_ms = 11; })},
+      {a, with(b, [](auto& s) { s.uploaded = true; })},
+      {a, with(b, [](auto& s) { s.upload_failed = true; })},
+      // The same bytes split differently between fields.
+      {a, with(b,
+               [](auto& s) {
+                 s.id = "bT";
+                 s.task = "ask";
+               })},
+  };
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_NE(listing_version(others[i]), base) << i;
+  }
+}
+
 TEST_F(StatusTest, RetryRequeuesTheFailedJobsOnce) {
   add_session("s1", 1, "Submitted", false);
   add_job("s1", "video.mp4", UploadStatus::Failed);
@@ -176,6 +244,18 @@ TEST(ThemeSurfaceTest, IsThePagesCardColourAndWhitesForAnyOtherKey) {
   };
   for (const auto& [key, colour] : cases) {
     EXPECT_EQ(theme_surface(key), colour) << key.value_or("(none)");
+  }
+}
+
+TEST(InitialThemeScriptTest, NamesOnlyTheThreeKeys) {
+  EXPECT_EQ(initial_theme_script("dark"),
+            "Object.defineProperty(window, '__qvTheme', { value: 'dark' });");
+  EXPECT_EQ(initial_theme_script("cream"),
+            "Object.defineProperty(window, '__qvTheme', { value: 'cream' });");
+  for (const std::optional<std::string>& key :
+       {std::optional<std::string>{}, std::optional<std::string>{"Dark"},
+        std::optional<std::string>{"dark'});alert(1);//"}, std::optional<std::string>{""}}) {
+    EXPECT_EQ(initial_theme_script(key), std::nullopt) << key.value_or("(none)");
   }
 }
 

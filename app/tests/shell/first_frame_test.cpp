@@ -1,7 +1,8 @@
 // The built application's first frames, per stored theme: from the moment its window maps until
 // the page draws its card, every pixel of the window is the theme's card colour, never the web
-// view's white. The window is read from the screen as another client of the display (the
-// display of with_display.sh, which has no compositing manager, so the window is opaque).
+// view's white, and the card's first frame is in the theme too. The window is read from the screen
+// as another client of the display (the display of with_display.sh, which has no compositing
+// manager, so the window is opaque).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -201,7 +202,8 @@ TEST_P(FirstFrameTest, TheWindowShowsTheStoredThemesColourUntilThePageDraws) {
   ASSERT_TRUE(page.has_value()) << "the page did not draw";
   page->save(artefacts / ("first-page-" + theme + ".ppm"));
 
-  // The page settles on the colour the shell showed: the two keep the same palette.
+  // The page draws its card in the theme from its first frame, never first in its default
+  // until get_theme answers; the shell and the page keep the same palette.
   const auto mostly = [](const Frame& frame) {
     std::map<unsigned long, int> counts;
     for (unsigned long p : frame.pixels) ++counts[p];
@@ -218,6 +220,7 @@ TEST_P(FirstFrameTest, TheWindowShowsTheStoredThemesColourUntilThePageDraws) {
   }
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(mostly(*page), surface) << std::hex << "the page shows " << mostly(*page);
+  EXPECT_EQ(other, 0) << "frames of the page in another colour before its theme's";
   std::printf("%s: %zu frames of the background, then %d of the page in another colour\n",
               theme.c_str(), before_page.size(), other);
 }

@@ -534,4 +534,11 @@ std::expected<void, StoreError> Store::check_integrity() const {
   return {};
 }
 
+std::expected<std::int64_t, StoreError> Store::data_version() const {
+  QV_TRY_ASSIGN(auto stmt, Statement::prepare(conn_, "PRAGMA data_version"));
+  QV_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return std::unexpected(StoreError::corrupt("data_version gave no answer"));
+  return stmt.column_int64(0);
+}
+
 }  // namespace qv_store

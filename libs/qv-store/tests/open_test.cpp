@@ -235,5 +235,28 @@ TEST(StoreIntegrity, SoundFilePassesAndOneCutShortFailsWithoutBeingWritten) {
   EXPECT_EQ(qv_support::testing::read_file(db_path(dir)), cut);
 }
 
+TEST(StoreDataVersion, MovesOnAnotherConnectionsCommitOnly) {
+  TempDir dir;
+  auto reader = Store::open(db_path(dir));
+  auto writer = Store::open(db_path(dir));
+  ASSERT_TRUE(reader && writer);
+  const auto first = reader->data_version();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(reader->data_version().value(), *first);  // nothing committed meanwhile
+
+  SessionRecord record;
+  record.id = "s1";
+  record.state = "Submitted";
+  ASSERT_TRUE(writer->upsert_session(record));
+  const auto after_write = reader->data_version();
+  ASSERT_TRUE(after_write);
+  EXPECT_NE(*after_write, *first);
+
+  // The reader's own commits leave its number alone.
+  record.id = "s2";
+  ASSERT_TRUE(reader->upsert_session(record));
+  EXPECT_EQ(reader->data_version().value(), *after_write);
+}
+
 }  // namespace
 }  // namespace qv_store

@@ -12,7 +12,7 @@ const quiet = () => vi.spyOn(console, "error").mockImplementation(() => {});
 describe("typed commands", () => {
   it("checks answers: the wrong shape fails like an error text", async () => {
     const log = quiet();
-    await expect(answer(command("list_sessions", {}), { rows: [] })).rejects.toBe("list_sessions: unexpected answer");
+    await expect(answer(command("list_sessions", { since: "" }), { rows: [] })).rejects.toBe("list_sessions: unexpected answer");
     await expect(answer(command("auth_status", {}), { id: 1 })).rejects.toBe("auth_status: unexpected answer");
     await expect(answer(command("auth_status", {}), null)).resolves.toBeNull();
     await expect(answer(command("login", {}), null)).rejects.toBe("login: unexpected answer");
@@ -33,7 +33,11 @@ describe("typed commands", () => {
   it("leaves out rows that are not session records, and says so", async () => {
     const log = quiet();
     const good = { id: "s", task: "t", state: "Stopped", duration_ms: 5, uploaded: false, upload_failed: false };
-    await expect(answer(command("list_sessions", {}), [null, good, { ...good, id: "b", task: {} }])).resolves.toEqual([good]);
+    await expect(answer(command("list_sessions", { since: "" }), [null, good, { ...good, id: "b", task: {} }])).resolves.toEqual({
+      version: null,
+      rows: [good],
+      dropped: 2,
+    });
     expect(log).toHaveBeenCalledWith("list_sessions: left out 2 rows that are not session records");
     log.mockRestore();
   });

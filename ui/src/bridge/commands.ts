@@ -6,8 +6,8 @@ import { decodePermissionStatus } from "../lib/permissions";
 import type { PermissionKind, PermissionStatus } from "../lib/permissions";
 import { decodeProfile } from "../lib/profile";
 import type { UserProfile } from "../lib/profile";
-import { decodeSessions } from "../lib/sessions";
-import type { SessionSummary } from "../lib/sessions";
+import { decodeSessionList } from "../lib/sessions";
+import type { SessionList } from "../lib/sessions";
 import { invoke } from "./transport";
 import type { Channel } from "./transport";
 
@@ -27,7 +27,8 @@ interface Commands {
   /** The result is the new session's id. */
   start_recording: { args: { name: string }; result: string };
   stop_recording: { args: NoArgs; result: null };
-  list_sessions: { args: NoArgs; result: SessionSummary[] };
+  /** `since`: the version of the rows the page holds ("" for none). */
+  list_sessions: { args: { since: string }; result: SessionList };
   retry_failed_uploads: { args: { sessionId: string }; result: null };
   permission_status: { args: NoArgs; result: PermissionStatus };
   request_permission: { args: { kind: PermissionKind }; result: null };
@@ -60,10 +61,10 @@ const DECODERS: { [K in CommandName]: Decoder<Commands[K]["result"]> } = {
   start_recording: text,
   stop_recording: unused,
   list_sessions: (v) => {
-    const decoded = decodeSessions(v);
+    const decoded = decodeSessionList(v);
     if (decoded === null) return BAD;
     if (decoded.dropped > 0) console.error(`list_sessions: left out ${decoded.dropped} rows that are not session records`);
-    return decoded.rows;
+    return decoded;
   },
   retry_failed_uploads: unused,
   permission_status: (v) => decodePermissionStatus(v) ?? BAD,
@@ -104,7 +105,7 @@ export const shell = {
   recordingState: () => call("recording_state", none),
   startRecording: (name: string) => call("start_recording", { name }),
   stopRecording: () => call("stop_recording", none),
-  listSessions: () => call("list_sessions", none),
+  listSessions: (since: string) => call("list_sessions", { since }),
   retryFailedUploads: (sessionId: string) => call("retry_failed_uploads", { sessionId }),
   permissionStatus: () => call("permission_status", none),
   requestPermission: (kind: PermissionKind) => call("request_permission", { kind }),

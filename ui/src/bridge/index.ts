@@ -4,4 +4,4 @@
 export { shell } from "./commands";
 export type { UpdateHandle } from "./commands";
 export { Channel, errorText } from "./transport";
-export { opaqueWindow, showThemeColour } from "./window";
+export { initialTheme, opaqueWindow, showThemeColour } from "./window";

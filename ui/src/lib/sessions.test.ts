@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { decodeSessions, mergeSessions, rowStatus } from "./sessions";
+import { decodeSessionList, decodeSessions, mergeSessions, rowStatus } from "./sessions";
 import type { SessionSummary } from "./sessions";
 
 describe("row status", () => {
@@ -25,6 +25,22 @@ const row = (id: string, extra: Partial<SessionSummary> = {}): SessionSummary =>
   uploaded: false,
   upload_failed: false,
   ...extra,
+});
+
+describe("the two shapes of a list_sessions answer", () => {
+  it.each<[string, unknown, ReturnType<typeof decodeSessionList>]>([
+    ["the plain list", [row("a")], { version: null, rows: [row("a")], dropped: 0 }],
+    ["rows with their version", { version: "v2", sessions: [row("a"), null] }, { version: "v2", rows: [row("a")], dropped: 1 }],
+    ["unchanged", { version: "v1", sessions: null }, { version: "v1", rows: null, dropped: 0 }],
+    ["an empty list with its version", { version: "v0", sessions: [] }, { version: "v0", rows: [], dropped: 0 }],
+    ["no version", { sessions: [] }, null],
+    ["a version that is a number", { version: 1, sessions: null }, null],
+    ["sessions missing", { version: "v1" }, null],
+    ["sessions that are not a list", { version: "v1", sessions: {} }, null],
+    ["null", null, null],
+  ])("%s", (_, answer, expected) => {
+    expect(decodeSessionList(answer)).toEqual(expected);
+  });
 });
 
 describe("decoding a list_sessions answer", () => {

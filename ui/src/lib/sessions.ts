@@ -59,6 +59,35 @@ export function decodeSessions(value: unknown): { rows: SessionSummary[]; droppe
   return { rows, dropped: value.length - rows.length };
 }
 
+/**
+ * A `list_sessions` answer: the rows (null when the shell says the version
+ * the page sent still holds) and the version of the rows that stand now
+ * (null from a shell that answers the plain list, which has none).
+ */
+export interface SessionList {
+  version: string | null;
+  rows: SessionSummary[] | null;
+  dropped: number;
+}
+
+/**
+ * Reads either answer of `list_sessions`: the plain list, or, to a call that
+ * sent the version it holds, `{version, sessions}` whose `sessions` is null
+ * while that version still holds. Null when it is neither.
+ */
+export function decodeSessionList(value: unknown): SessionList | null {
+  if (Array.isArray(value)) {
+    const decoded = decodeSessions(value);
+    return decoded && { version: null, rows: decoded.rows, dropped: decoded.dropped };
+  }
+  if (typeof value !== "object" || value === null) return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.version !== "string") return null;
+  if (v.sessions === null) return { version: v.version, rows: null, dropped: 0 };
+  const decoded = decodeSessions(v.sessions);
+  return decoded && { version: v.version, rows: decoded.rows, dropped: decoded.dropped };
+}
+
 function sameRow(a: SessionSummary, b: SessionSummary): boolean {
   return (
     a.id === b.id &&

@@ -47,6 +47,30 @@ describe("theme", () => {
     await app.close();
   });
 
+  it.each<[string, unknown, string, string]>([
+    ["dark", "dark", "dark", "cream"],
+    ["cream", "cream", "cream", "dark"],
+    ["an unknown key", "sepia", "white", "dark"],
+  ])("a page the shell gives %s draws its first frame in it until get_theme answers", async (_, given, first, answered) => {
+    const app = await openApp(h, { rules: { get_theme: { hold: true } }, shellTheme: given });
+    const { page } = app;
+    await expect.poll(() => view(page)).toBe("idle");
+    expect(await page.evaluate(() => (window as unknown as { __firstTheme?: string }).__firstTheme)).toBe(first);
+    expect(await theme(page)).toBe(first);
+    expect(await cardBg(page)).toBe(await page.evaluate((c) => {
+      const probe = document.createElement("div");
+      probe.style.color = c;
+      document.body.appendChild(probe);
+      const rgb = getComputedStyle(probe).color;
+      probe.remove();
+      return rgb;
+    }, PALETTES[first as "white"].surface));
+    // get_theme stays the word that counts.
+    await app.release("get_theme", { value: answered });
+    await expect.poll(() => theme(page)).toBe(answered);
+    await app.close();
+  });
+
   it("the chooser switches at once and keeps the key in local storage and natively, failures ignored", async () => {
     const app = await openApp(h, { rules: { set_theme: { error: "sqlite error: readonly database" } } });
     const { page } = app;

@@ -141,15 +141,32 @@ function installFromAddress(install: (rules: Record<string, unknown>) => void): 
   const q = new URLSearchParams(location.search);
   const fake = q.get("fake");
   if (fake === null) return;
-  const { rules, storage } = JSON.parse(fake) as { rules: Record<string, unknown>; storage: Record<string, string> };
+  const { rules, storage, shellTheme } = JSON.parse(fake) as {
+    rules: Record<string, unknown>;
+    storage: Record<string, string>;
+    shellTheme?: unknown;
+  };
   window.localStorage.clear();
   for (const [k, v] of Object.entries(storage)) window.localStorage.setItem(k, v);
+  // As the shell names the stored theme before the page runs.
+  if (shellTheme !== undefined) Object.defineProperty(window, "__qvTheme", { value: shellTheme });
+  // The theme of the card's first frame, for tests of what shows before get_theme answers.
+  const w = window as unknown as { __firstTheme?: string | null };
+  const seen = new MutationObserver(() => {
+    const first = document.querySelector(".page");
+    if (!first) return;
+    w.__firstTheme = first.getAttribute("data-theme");
+    seen.disconnect();
+  });
+  seen.observe(document, { subtree: true, childList: true });
   install(rules);
 }
 
 export interface OpenOptions {
   rules?: Record<string, Rule | Rule[]>;
   storage?: Record<string, string>;
+  /** The stored theme as the shell gives it to the page before its scripts run. */
+  shellTheme?: unknown;
   /** Local time the page clock starts at. */
   time?: Date;
 }
@@ -182,7 +199,7 @@ export async function openApp(h: Harness, opts: OpenOptions = {}): Promise<App> 
   await page.clock.setSystemTime(opts.time ?? new Date(2026, 5, 2, 14, 30, 0));
   const errors = h.errors;
   errors.length = 0;
-  const fake = JSON.stringify({ rules: { ...defaultRules(), ...(opts.rules ?? {}) }, storage: opts.storage ?? {} });
+  const fake = JSON.stringify({ rules: { ...defaultRules(), ...(opts.rules ?? {}) }, storage: opts.storage ?? {}, shellTheme: opts.shellTheme });
   await page.goto(`${h.url}?fake=${encodeURIComponent(fake)}`);
 
   const app: App = {

@@ -58,6 +58,33 @@ describe("odd answers never blank the card", () => {
     await app.close();
   });
 
+  it("a list held by its version: the page sends it back and keeps its rows while the shell says it stands", async () => {
+    const later = [{ ...SESSIONS[0], uploaded: true, upload_failed: false }, ...SESSIONS.slice(1)];
+    const app = await openApp(h, {
+      rules: {
+        list_sessions: [
+          { value: { version: "v1", sessions: SESSIONS } },
+          { value: { version: "v1", sessions: null } },
+          { value: { version: "v2", sessions: later } },
+          { value: { version: "v2", sessions: null } },
+        ],
+      },
+    });
+    const { page } = app;
+    await expect.poll(() => view(page)).toBe("idle");
+    expect(await titles(page)).toEqual(SESSIONS.map((s) => s.task));
+    const rowsBefore = await page.locator(".session").elementHandles();
+    for (let i = 0; i < 3; i++) await app.tick(3000);
+    await expect.poll(async () => (await app.calls("list_sessions")).length).toBe(4);
+    await settle(page);
+    expect((await app.calls("list_sessions")).map((c) => c.payload)).toEqual([{ since: "" }, { since: "v1" }, { since: "v1" }, { since: "v2" }]);
+    expect(await page.locator(".session").first().getAttribute("data-kind")).toBe("submitted");
+    // Rows that did not change stay the same elements.
+    expect(await rowsBefore[1].evaluate((e) => e.isConnected)).toBe(true);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
   it.each<[string, Record<string, unknown>, string]>([
     ["a profile that is a list", { auth_status: { value: [PROFILE] } }, "login"],
     ["a permission status of texts", { permission_status: { value: { screen_recording: "yes" } } }, "idle"],

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,39 @@ struct SessionSummary {
 // Every session, newest first; a failing query fails the whole list with its text.
 [[nodiscard]] std::expected<std::vector<SessionSummary>, std::string> list_sessions(
     const AppState& state);
+
+// The session list with a fingerprint of its rows, by which a caller that keeps the rows it was
+// given learns that nothing changed without being sent them again.
+struct SessionListing {
+  std::string version;
+  std::vector<SessionSummary> sessions;
+};
+
+// The fingerprint of `sessions`: the same text for the same rows in the same order, in this
+// process and any other. 16 lower-case hex digits. Pure.
+[[nodiscard]] std::string listing_version(const std::vector<SessionSummary>& sessions);
+
+// Reads the session list through a connection of its own that it keeps open, and while no other
+// connection has committed a change to the database file since its last read, answers that read
+// again without a query: a page that polls a long list costs next to nothing while nothing
+// happens. Safe to share between threads; reads run one at a time.
+class SessionListReader {
+ public:
+  explicit SessionListReader(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+  SessionListReader(const SessionListReader&) = delete;
+  SessionListReader& operator=(const SessionListReader&) = delete;
+
+  // The current list (as list_sessions gives it) and its version; a failure gives the store's
+  // text and closes the connection, so the next read opens the file afresh.
+  [[nodiscard]] std::expected<std::shared_ptr<const SessionListing>, std::string> read();
+
+ private:
+  const std::filesystem::path db_path_;
+  std::mutex mutex_;
+  std::optional<qv_store::Store> store_;
+  std::int64_t data_version_ = 0;
+  std::shared_ptr<const SessionListing> last_;
+};
 
 // Totals over all sessions. Counters wrap around at 2^32.
 struct UploadTotals {
@@ -70,6 +105,11 @@ void count_session(UploadTotals& totals, bool uploaded, std::int64_t failed,
 // The card colour of theme `key` (the page's `surface`): "white"'s for none or an unknown key,
 // which the page falls back to as well. Pure.
 [[nodiscard]] qv_shell::Rgb theme_surface(const std::optional<std::string>& key);
+// The page script that gives the page theme `key` before its own scripts run, so that it draws
+// its first frame in that theme (it reads window.__qvTheme); nullopt for none or a key that is
+// not one of the three, where the page starts in its default. Pure.
+[[nodiscard]] std::optional<std::string> initial_theme_script(
+    const std::optional<std::string>& key);
 // Stores `theme`, which must be exactly "dark", "cream" or "white" ("unknown theme: {}").
 [[nodiscard]] std::expected<void, std::string> set_theme(const AppState& state,
                                                          std::string_view theme);

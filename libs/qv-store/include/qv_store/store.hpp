@@ -166,6 +166,12 @@ class Store {
   // or with Sqlite when SQLite cannot even read it ("database disk image is malformed").
   [[nodiscard]] std::expected<void, StoreError> check_integrity() const;
 
+  // A number that differs from the one this connection read last time when another
+  // connection committed a change to the file since (SQLite's data_version); what this
+  // connection writes itself does not change it. Lets a reader that keeps its connection skip
+  // queries when nothing changed.
+  [[nodiscard]] std::expected<std::int64_t, StoreError> data_version() const;
+
  private:
   explicit Store(sqlite::Connection conn) noexcept : conn_(std::move(conn)) {}
   [[nodiscard]] static std::expected<void, StoreError> migrate(const sqlite::Connection& conn);

@@ -59,6 +59,9 @@ struct WindowConfig {
   // What the window and its web view show from their first frame until the page draws (a
   // see-through window stays clear); nullopt: the web view's default, white.
   std::optional<Rgb> background;
+  // Scripts run at the start of every page of this window, before the page's own and after the
+  // context's page scripts: what the program tells the page before it can ask.
+  std::vector<std::string> page_scripts;
 };
 
 struct SecurityConfig {

@@ -86,6 +86,7 @@ std::expected<void, std::string> GtkShellWindow::build(WebKitWebContext* web_con
   std::vector<std::string_view> all_scripts;
   if (opaque) all_scripts.push_back(opaque_window_script());
   all_scripts.insert(all_scripts.end(), scripts.begin(), scripts.end());
+  all_scripts.insert(all_scripts.end(), config_.page_scripts.begin(), config_.page_scripts.end());
   for (std::string_view text : all_scripts) {
     const std::string source(text);
     WebKitUserScript* script =
