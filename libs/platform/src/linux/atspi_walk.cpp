@@ -142,20 +142,28 @@ std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, co
       if (j > 0) lo = indices[j - 1] + 1;
     }
   }
+  bool seen = false;  // some child of the run was in view
   for (std::int32_t next = std::max(lo, std::min(kLeading, count));
        next < count && out.size() < kMaxRun && !(budget != nullptr && budget->spent.load());) {
     std::vector<std::int32_t> indices;
     for (std::int32_t i = next; i < std::min(count, next + kRun); ++i) indices.push_back(i);
     next = indices.back() + 1;
     bool past = false;
+    bool in_view = false;
     for (auto& p : probe(bus, parent, indices, budget, timeout_ms)) {
       if (below(p)) {
         past = true;
         break;
       }
-      if (p.ref) out.push_back(std::move(*p.ref));
+      const bool shown = p.extents && p.extents->intersects(clip);
+      in_view = in_view || shown;
+      // Once the run is found, a child without extents has no place to be listed at.
+      if (p.ref && (shown || (!p.extents && !seen && !in_view))) out.push_back(std::move(*p.ref));
     }
-    if (past) break;
+    // A toolkit that has not laid out the rows past the view yet (GTK's tree view) gives them
+    // no extents at all: a whole round of those after the run ends it.
+    if (past || (seen && !in_view)) break;
+    seen = seen || in_view;
   }
   return out;
 }
