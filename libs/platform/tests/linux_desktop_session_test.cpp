@@ -10,9 +10,11 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -694,6 +696,75 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   EXPECT_EQ(text_attr(**hit, "AXTitle"), "Embedded page");
   // Over the bare root window there is nothing.
   EXPECT_EQ(system_wide->copy_element_at_position(1270, 790).error(), ax::AxError::kNoValue);
+}
+
+// A list of thousands of rows (a file chooser's folder) is read for the rows in view: from the
+// first one in view, with none past the view, and again once it scrolled.
+TEST(LinuxDesktopSession, ALongListIsReadForTheRowsInView) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  auto desktop = qv_platform::linux_desktop();
+  auto probe = ProbeWindow::start(30s, {"--files", "3000"});
+  ASSERT_TRUE(probe.has_value());
+  auto app = application_of(*desktop, probe->pid());
+  ASSERT_NE(app, nullptr);
+  const auto view = probe->scroller();
+  // The numbers of the file cells listed under the window, each checked to lie in view.
+  const auto listed = [&] {
+    std::vector<int> files;
+    auto window = element_attr(*app, "AXFocusedWindow");
+    if (!window) return files;
+    std::deque<std::pair<ax::AxElementRef, int>> queue{{window, 0}};
+    while (!queue.empty()) {
+      auto [e, depth] = queue.front();
+      queue.pop_front();
+      int n = 0;
+      if (text_attr(*e, "AXRole") == "AXCell" &&
+          std::sscanf(text_attr(*e, "AXTitle").c_str(), "file-%d.txt", &n) == 1) {
+        auto position = e->copy_attribute_value("AXPosition");
+        auto size = e->copy_attribute_value("AXSize");
+        EXPECT_TRUE(position && size && position->y + size->height > view.y &&
+                    position->y < view.y + view.height)
+            << "file " << n << " listed out of view";
+        files.push_back(n);
+      }
+      if (depth >= 12) continue;
+      auto children = e->copy_attribute_value("AXChildren");
+      if (!children) continue;
+      for (auto& c : children->items) queue.emplace_back(c.element, depth + 1);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  // A read cut by its budget on a loaded machine lists fewer: asked again until one lists all.
+  const auto wait_for_run = [&](const std::function<bool(const std::vector<int>&)>& done) {
+    std::vector<int> files;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until;) {
+      files = listed();
+      if (!files.empty() && done(files)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return files;
+  };
+  // GTK's rows are some 20-30 px high: the view of 200 px shows at least six whole rows.
+  const auto contiguous = [](const std::vector<int>& f) {
+    return f.size() >= 6 && f.back() - f.front() + 1 == static_cast<int>(f.size());
+  };
+  auto files = wait_for_run([&](const auto& f) { return f.front() == 0 && contiguous(f); });
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.front(), 0);
+  EXPECT_TRUE(contiguous(files)) << files.size() << " files up to " << files.back();
+  EXPECT_LT(files.back(), 20);
+
+  Injector input;
+  input.move(view.center_x(), view.center_y());
+  for (int i = 0; i < 10; ++i) input.click(5);
+  ASSERT_TRUE(probe->wait_for_line("scrolled", 10s).has_value());
+  files = wait_for_run([&](const auto& f) { return f.front() > 0 && contiguous(f); });
+  ASSERT_FALSE(files.empty());
+  EXPECT_GT(files.front(), 0);
+  EXPECT_TRUE(contiguous(files)) << files.size() << " files from " << files.front();
 }
 
 TEST(LinuxDesktopSession, AnApplicationWithoutATreeOrThatStopsAnsweringGivesNothingInTime) {

@@ -48,6 +48,11 @@ class Element final : public ax::AxElement {
 
   Element(std::shared_ptr<Bus> bus, Ref ref, Titles titles)
       : bus_(std::move(bus)), ref_(std::move(ref)), titles_(std::move(titles)) {}
+  // An object of which only the role was read.
+  Element(std::shared_ptr<Bus> bus, Ref ref, Titles titles, std::uint32_t role)
+      : bus_(std::move(bus)), ref_(std::move(ref)), titles_(std::move(titles)) {
+    role_ = role;
+  }
   Element(std::shared_ptr<Bus> bus, Ref ref, Titles titles, Facts facts)
       : bus_(std::move(bus)),
         ref_(std::move(ref)),
@@ -135,6 +140,8 @@ class Element final : public ax::AxElement {
   }
   MakeElement maker() const {
     return [bus = bus_, titles = titles_](Ref ref, Facts facts) -> ax::AxElementRef {
+      if (facts.role_only)
+        return std::make_shared<Element>(bus, std::move(ref), titles, facts.role);
       return std::make_shared<Element>(bus, std::move(ref), titles, std::move(facts));
     };
   }
@@ -144,6 +151,7 @@ class Element final : public ax::AxElement {
   std::expected<std::vector<ax::AxElementRef>, AxError> read_children(Reader& read) {
     const bool plugged = facts_ && facts_->plugged;
     QV_TRY_ASSIGN(const auto role, atspi_role(read));
+    if (is_text_or_image(role)) return std::vector<ax::AxElementRef>();
     const bool window = is_window_role(role);
     if (window && !plugged) {
       if (auto kept = kept_children(*bus_, ref_, timeout_ms())) return std::move(*kept);

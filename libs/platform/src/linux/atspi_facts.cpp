@@ -16,8 +16,13 @@ bool is_placeholder(const Extents& e) {
   return e.x == kUnset || e.y == kUnset || e.width <= 1 || e.height <= 1;
 }
 
-void add_fact_requests(const Ref* r, std::vector<Bus::Request>& requests) {
-  requests.push_back({r, kAccessible, "GetRole", nullptr, "(u)"});
+bool is_text_or_image(std::uint32_t role) {
+  constexpr std::uint32_t kIcon = 26, kImage = 27, kSeparator = 50, kStatic = 116;
+  return role == kIcon || role == kImage || role == kSeparator || role == kStatic;
+}
+
+void add_fact_requests(const Ref* r, std::vector<Bus::Request>& requests, bool with_role) {
+  if (with_role) requests.push_back({r, kAccessible, "GetRole", nullptr, "(u)"});
   requests.push_back({r, kAccessible, "GetState", nullptr, "(au)"});
   requests.push_back({r, kProperties, "GetAll", accessible_interface_params(), "(a{sv})"});
   requests.push_back({r, kComponent, "GetExtents", screen_extents_params(), "((iiii))"});

@@ -34,7 +34,13 @@ struct Facts {
   std::optional<Extents> clip;
   // The budget of the read that found it, which the read of its children continues.
   std::shared_ptr<ReadBudget> budget;
+  // Only the role was read (text or an image in a long level): the rest is read when asked.
+  bool role_only = false;
 };
+
+// Roles whose objects hold nothing to act on and no children a user acts on apart from them:
+// text, images, separators.
+bool is_text_or_image(std::uint32_t role);
 
 // Extents that stand for "nowhere": what GTK reports for a widget that was never allocated
 // (a closed popover's buttons) and anything with no area to point at.
@@ -43,7 +49,7 @@ bool is_placeholder(const Extents& e);
 // What is read of every object listed: GetRole, GetState, the Accessible properties (Name,
 // Description, Parent, ChildCount) and GetExtents.
 inline constexpr std::size_t kFactRequests = 4;
-void add_fact_requests(const Ref* r, std::vector<Bus::Request>& requests);
+void add_fact_requests(const Ref* r, std::vector<Bus::Request>& requests, bool with_role = true);
 
 // A GetAll reply of the Accessible properties into `facts` and `child_count`.
 void take_properties(GVariant* reply, Facts& facts, std::optional<std::int32_t>& child_count);

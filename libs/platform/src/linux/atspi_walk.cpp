@@ -1,6 +1,7 @@
 #include "atspi_walk.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "atspi_reader.hpp"
 #include "atspi_roles.hpp"
@@ -33,6 +34,31 @@ bool clips_children(std::uint32_t role) {
       return is_window_role(role);
   }
 }
+
+// Controls whose children a user does not act on apart from them: a link's or a button's text
+// and images, a field's inner text. Markup forbids controls inside links and buttons, so their
+// subtrees, a third of a big page's objects, are not read.
+bool children_not_read(std::uint32_t role) {
+  constexpr std::uint32_t kCheckBox = 7, kRadioButton = 44, kPushButton = 43, kSlider = 51,
+                          kSpinButton = 52, kToggleButton = 62, kLink = 88;
+  switch (role) {
+    case kCheckBox:
+    case kRadioButton:
+    case kPushButton:
+    case kSlider:
+    case kSpinButton:
+    case kToggleButton:
+    case kLink:
+    case kRoleEntry:
+    case kRolePasswordText:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Past this many objects, a level is asked for its roles before the rest.
+constexpr std::size_t kRolesFirst = 32;
 
 // Children read at the head of a long list whatever their place (column headers), probes per
 // round of the search for the visible run, children per round along it, and at most this
@@ -88,7 +114,8 @@ std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, co
   for (std::int32_t i = 0; i < std::min(kLeading, count); ++i) leading.push_back(i);
   std::vector<Ref> out;
   for (auto& p : probe(bus, parent, leading, budget, timeout_ms)) {
-    if (p.ref) out.push_back(std::move(*p.ref));
+    // A header row scrolled out of view is left out with the other rows there.
+    if (p.ref && (!p.extents || p.extents->intersects(clip))) out.push_back(std::move(*p.ref));
   }
   const auto above = [&clip](const Probe& p) {
     return p.extents && p.extents->y + p.extents->height <= clip.y;
@@ -115,20 +142,28 @@ std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, co
       if (j > 0) lo = indices[j - 1] + 1;
     }
   }
+  bool seen = false;  // some child of the run was in view
   for (std::int32_t next = std::max(lo, std::min(kLeading, count));
        next < count && out.size() < kMaxRun && !(budget != nullptr && budget->spent.load());) {
     std::vector<std::int32_t> indices;
     for (std::int32_t i = next; i < std::min(count, next + kRun); ++i) indices.push_back(i);
     next = indices.back() + 1;
     bool past = false;
+    bool in_view = false;
     for (auto& p : probe(bus, parent, indices, budget, timeout_ms)) {
       if (below(p)) {
         past = true;
         break;
       }
-      if (p.ref) out.push_back(std::move(*p.ref));
+      const bool shown = p.extents && p.extents->intersects(clip);
+      in_view = in_view || shown;
+      // Once the run is found, a child without extents has no place to be listed at.
+      if (p.ref && (shown || (!p.extents && !seen && !in_view))) out.push_back(std::move(*p.ref));
     }
-    if (past) break;
+    // A toolkit that has not laid out the rows past the view yet (GTK's tree view) gives them
+    // no extents at all: a whole round of those after the run ends it.
+    if (past || (seen && !in_view)) break;
+    seen = seen || in_view;
   }
   return out;
 }
@@ -185,15 +220,54 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
   std::size_t begin = 0;
   for (int level = 0; begin < nodes.size(); ++level) {
     const std::size_t end = nodes.size();
+    // A long level (a table's cells, a page's paragraphs) is asked for its roles first, and
+    // only what is not text or an image for the rest: text is most of a page's objects.
+    std::vector<std::optional<std::expected<Variant, AxError>>> roles(end - begin);
+    if (end - begin > kRolesFirst) {
+      std::vector<Bus::Request> role_requests;
+      role_requests.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        role_requests.push_back({&nodes[i].ref, kAccessible, "GetRole", nullptr, "(u)"});
+      }
+      auto role_replies = bus.call_all(std::move(role_requests), timeout, budget);
+      for (std::size_t i = begin; i < end; ++i) {
+        auto& reply = role_replies[i - begin];
+        if (reply) {
+          std::uint32_t role = 0;
+          g_variant_get(reply->get(), "(u)", &role);
+          if (is_text_or_image(role)) {
+            nodes[i].facts.role = role;
+            nodes[i].facts.role_only = true;
+            continue;
+          }
+        }
+        roles[i - begin] = std::move(reply);
+      }
+    }
     std::vector<Bus::Request> requests;
     requests.reserve((end - begin) * kFactRequests);
-    for (std::size_t i = begin; i < end; ++i) add_fact_requests(&nodes[i].ref, requests);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!nodes[i].facts.role_only) add_fact_requests(&nodes[i].ref, requests, !roles[i - begin]);
+    }
     auto replies = bus.call_all(std::move(requests), timeout, budget);
+    std::size_t at = 0;  // the node's first reply
     for (std::size_t i = begin; i < end; ++i) {
       Node& n = nodes[i];
       n.facts.parent_role = n.parent_role;
       n.facts.plugged = n.plugged;
-      const auto shown = take_facts(&replies[(i - begin) * kFactRequests], n.facts, n.child_count);
+      if (n.facts.role_only) {
+        // Its place is its parent's: the rest of it is read if ever asked.
+        n.on_screen = true;
+        n.expanded = true;
+        continue;
+      }
+      std::array<std::expected<Variant, AxError>, kFactRequests> own{
+          std::unexpected(AxError::kCannotComplete), std::unexpected(AxError::kCannotComplete),
+          std::unexpected(AxError::kCannotComplete), std::unexpected(AxError::kCannotComplete)};
+      std::size_t k = 0;
+      if (roles[i - begin]) own[k++] = std::move(*roles[i - begin]);
+      for (; k < kFactRequests; ++k) own[k] = std::move(replies[at++]);
+      const auto shown = take_facts(own.data(), n.facts, n.child_count);
       if (!shown) {
         out.whole = false;  // gone, or not answering: left out
         continue;
@@ -234,8 +308,9 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
       // An ATK socket (how WebKitGTK embeds its page) reports no state or extents of its
       // own: a filler off screen is asked for its children all the same (below).
       const bool maybe_socket = n.facts.role == kRoleFiller && n.child_count.value_or(0) > 0;
-      if ((!n.on_screen && !maybe_socket) || n.subtree) continue;
-      if (n.child_count && *n.child_count <= 0 && n.facts.role != kRoleFiller) {
+      if ((!n.on_screen && !maybe_socket) || n.subtree || n.facts.role_only) continue;
+      if ((n.child_count && *n.child_count <= 0 && n.facts.role != kRoleFiller) ||
+          children_not_read(n.facts.role)) {
         n.expanded = true;
       } else if (n.on_screen && n.facts.clip && n.child_count && *n.child_count > kListedChildren) {
         long_lists.push_back(i);

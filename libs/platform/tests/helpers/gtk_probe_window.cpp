@@ -279,10 +279,24 @@ int main(int argc, char** argv) {
 
   g_scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_size_request(g_scroller, -1, 200);
-  std::string lines;
-  for (int i = 1; i <= 200; ++i) lines += "Line " + std::to_string(i) + "\n";
-  GtkWidget* label = gtk_label_new(lines.c_str());
-  gtk_container_add(GTK_CONTAINER(g_scroller), label);
+  if (argc > 2 && std::string(argv[1]) == "--files") {
+    // A long list as a file chooser shows a folder: a tree view of that many file names.
+    GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "file-%04d.txt", i);
+      gtk_list_store_insert_with_values(store, nullptr, -1, 0, name, -1);
+    }
+    GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+    g_object_unref(store);
+    gtk_tree_view_insert_column_with_attributes(GTK_TREE_VIEW(view), -1, "Name",
+                                                gtk_cell_renderer_text_new(), "text", 0, nullptr);
+    gtk_container_add(GTK_CONTAINER(g_scroller), view);
+  } else {
+    std::string lines;
+    for (int i = 1; i <= 200; ++i) lines += "Line " + std::to_string(i) + "\n";
+    gtk_container_add(GTK_CONTAINER(g_scroller), gtk_label_new(lines.c_str()));
+  }
   g_signal_connect(g_scroller, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      std::printf("scrolled\n");
                      return FALSE;
