@@ -19,6 +19,7 @@ inline constexpr std::uint32_t kRoleMenu = 33;
 inline constexpr std::uint32_t kRoleMenuBar = 34;
 inline constexpr std::uint32_t kRolePasswordText = 40;
 inline constexpr std::uint32_t kRolePopupMenu = 41;
+inline constexpr std::uint32_t kRoleTableCell = 56;
 inline constexpr std::uint32_t kRoleText = 61;
 inline constexpr std::uint32_t kRoleWindow = 69;
 inline constexpr std::uint32_t kRoleListBox = 98;

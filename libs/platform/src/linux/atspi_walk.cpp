@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "atspi_reader.hpp"
 #include "atspi_roles.hpp"
@@ -57,6 +58,17 @@ bool children_not_read(std::uint32_t role) {
   }
 }
 
+// A cell of a table without row objects (GTK's tree view) that has no name of its own and
+// holds a few cells, one for each of its column's renderers (an icon and a file name): it is
+// named by theirs, which are read for that alone.
+constexpr std::size_t kRenderers = 4;
+bool names_from_renderers(const Facts& cell, std::size_t kids) {
+  constexpr std::uint32_t kTable = 55, kTree = 65, kTreeTable = 66;
+  const auto in = cell.parent_role.value_or(0);
+  return cell.role == kRoleTableCell && cell.name.empty() && kids > 0 && kids <= kRenderers &&
+         (in == kTable || in == kTree || in == kTreeTable);
+}
+
 // Past this many objects, a level is asked for its roles before the rest.
 constexpr std::size_t kRolesFirst = 32;
 
@@ -67,15 +79,12 @@ constexpr std::int32_t kLeading = 8;
 constexpr std::int32_t kProbes = 16;
 constexpr std::int32_t kRun = 32;
 constexpr std::size_t kMaxRun = 400;
-
-struct Probe {
-  std::optional<Ref> ref;
-  std::optional<Extents> extents;
-};
+// Children of a visible run read to their depth together.
+constexpr std::size_t kChunk = 8;
 
 // The children at `indices` and their extents: two pipelined rounds.
-std::vector<Probe> probe(Bus& bus, const Ref& parent, const std::vector<std::int32_t>& indices,
-                         ReadBudget* budget, int timeout_ms) {
+std::vector<Placed> probe(Bus& bus, const Ref& parent, const std::vector<std::int32_t>& indices,
+                          ReadBudget* budget, int timeout_ms) {
   std::vector<Bus::Request> requests;
   requests.reserve(indices.size());
   for (std::int32_t i : indices) {
@@ -83,7 +92,7 @@ std::vector<Probe> probe(Bus& bus, const Ref& parent, const std::vector<std::int
         {&parent, kAccessible, "GetChildAtIndex", g_variant_new("(i)", i), "((so))"});
   }
   auto refs = bus.call_all(std::move(requests), timeout_ms, budget);
-  std::vector<Probe> out(indices.size());
+  std::vector<Placed> out(indices.size());
   requests.clear();
   std::vector<std::size_t> asked;
   for (std::size_t k = 0; k < refs.size(); ++k) {
@@ -106,26 +115,70 @@ std::vector<Probe> probe(Bus& bus, const Ref& parent, const std::vector<std::int
   return out;
 }
 
-// The visible run of a long list: the first child not wholly above `clip` is searched with
-// kProbes probes a round, then children are taken from there until one lies wholly below.
-std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, const Extents& clip,
-                             ReadBudget* budget, int timeout_ms) {
+// The index of the child of `parent` at the top left of the rows in view (those below the
+// leading children in view, its headers): three requests in two rounds.
+std::optional<std::int32_t> child_at_top(Bus& bus, const Ref& parent, const Extents& clip,
+                                         const std::vector<Placed>& leading, ReadBudget* budget,
+                                         int timeout_ms) {
+  double top = clip.y;
+  for (const auto& p : leading) {
+    if (p.extents && p.extents->intersects(clip)) {
+      top = std::max(top, p.extents->y + p.extents->height);
+    }
+  }
+  if (top + 1 >= clip.y + clip.height) return std::nullopt;
+  std::vector<Bus::Request> hit{{&parent, kComponent, "GetAccessibleAtPoint",
+                                 g_variant_new("(iiu)", static_cast<gint32>(clip.x + 2),
+                                               static_cast<gint32>(top + 1), kScreenCoordinates),
+                                 "((so))"}};
+  auto found = bus.call_all(std::move(hit), timeout_ms, budget);
+  if (!found.front()) return std::nullopt;
+  Variant so(g_variant_get_child_value(found.front()->get(), 0));
+  const auto child = ref_of(so.get());
+  if (!child) return std::nullopt;
+  std::vector<Bus::Request> place{
+      {&*child, kAccessible, "GetIndexInParent", nullptr, "(i)"},
+      {&*child, kProperties, "Get", g_variant_new("(ss)", kAccessible, "Parent"), "(v)"}};
+  auto replies = bus.call_all(std::move(place), timeout_ms, budget);
+  if (!replies[0] || !replies[1]) return std::nullopt;
+  // A toolkit that answers with a deeper descendant names no child of this list.
+  Variant v(g_variant_get_child_value(replies[1]->get(), 0));
+  Variant inner(g_variant_get_variant(v.get()));
+  if (ref_of(inner.get()) != parent) return std::nullopt;
+  std::int32_t index = -1;
+  g_variant_get(replies[0]->get(), "(i)", &index);
+  if (index < 0) return std::nullopt;
+  return index;
+}
+
+// The visible run of a long list, handed to `take` a round at a time (false from it ends the
+// run): the first child not wholly above `clip` is searched with kProbes probes a round, then
+// children are taken from there until one lies wholly below.
+void visible_run(Bus& bus, const Ref& parent, std::int32_t count, const Extents& clip,
+                 ReadBudget* budget, int timeout_ms, const TakeRun& take) {
+  const auto spent = [budget] { return budget != nullptr && budget->spent.load(); };
   std::vector<std::int32_t> leading;
   for (std::int32_t i = 0; i < std::min(kLeading, count); ++i) leading.push_back(i);
-  std::vector<Ref> out;
-  for (auto& p : probe(bus, parent, leading, budget, timeout_ms)) {
-    // A header row scrolled out of view is left out with the other rows there.
-    if (p.ref && (!p.extents || p.extents->intersects(clip))) out.push_back(std::move(*p.ref));
+  std::size_t taken = 0;
+  const auto lead = probe(bus, parent, leading, budget, timeout_ms);
+  {
+    std::vector<Placed> head;
+    for (const auto& p : lead) {
+      // A header row scrolled out of view is left out with the other rows there.
+      if (p.ref && (!p.extents || p.extents->intersects(clip))) head.push_back(p);
+    }
+    taken = head.size();
+    if (!head.empty() && !take(std::move(head))) return;
   }
-  const auto above = [&clip](const Probe& p) {
+  const auto above = [&clip](const Placed& p) {
     return p.extents && p.extents->y + p.extents->height <= clip.y;
   };
-  const auto below = [&clip](const Probe& p) {
+  const auto below = [&clip](const Placed& p) {
     return p.extents && p.extents->y >= clip.y + clip.height;
   };
   std::int32_t lo = std::min(kLeading, count);
   std::int32_t hi = count;
-  while (lo < hi && !(budget != nullptr && budget->spent.load())) {
+  for (bool first = true; lo < hi && !spent(); first = false) {
     std::vector<std::int32_t> indices;
     const std::int32_t span = hi - lo;
     for (std::int32_t j = 0; j < std::min(kProbes, span); ++j) {
@@ -133,6 +186,14 @@ std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, co
                                                        std::min(kProbes, span)));
     }
     auto probes = probe(bus, parent, indices, budget, timeout_ms);
+    // Rows out of view without extents (GTK's tree view places only those in view) leave
+    // the search nothing to go by: the child at the top of those in view is asked for.
+    if (first && !probes.front().extents) {
+      if (auto top = child_at_top(bus, parent, clip, lead, budget, timeout_ms)) {
+        lo = std::max(lo, *top);
+      }
+      break;
+    }
     std::size_t j = 0;
     while (j < probes.size() && above(probes[j])) ++j;
     if (j == probes.size()) {
@@ -144,12 +205,13 @@ std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, co
   }
   bool seen = false;  // some child of the run was in view
   for (std::int32_t next = std::max(lo, std::min(kLeading, count));
-       next < count && out.size() < kMaxRun && !(budget != nullptr && budget->spent.load());) {
+       next < count && taken < kMaxRun && !spent();) {
     std::vector<std::int32_t> indices;
     for (std::int32_t i = next; i < std::min(count, next + kRun); ++i) indices.push_back(i);
     next = indices.back() + 1;
     bool past = false;
     bool in_view = false;
+    std::vector<Placed> round;
     for (auto& p : probe(bus, parent, indices, budget, timeout_ms)) {
       if (below(p)) {
         past = true;
@@ -158,14 +220,15 @@ std::vector<Ref> visible_run(Bus& bus, const Ref& parent, std::int32_t count, co
       const bool shown = p.extents && p.extents->intersects(clip);
       in_view = in_view || shown;
       // Once the run is found, a child without extents has no place to be listed at.
-      if (p.ref && (shown || (!p.extents && !seen && !in_view))) out.push_back(std::move(*p.ref));
+      if (p.ref && (shown || (!p.extents && !seen && !in_view))) round.push_back(std::move(p));
     }
+    taken += round.size();
+    if (!round.empty() && !take(std::move(round))) return;
     // A toolkit that has not laid out the rows past the view yet (GTK's tree view) gives them
     // no extents at all: a whole round of those after the run ends it.
     if (past || (seen && !in_view)) break;
     seen = seen || in_view;
   }
-  return out;
 }
 
 }  // namespace
@@ -180,7 +243,13 @@ std::expected<std::vector<Ref>, AxError> list_children(Bus& bus, const Ref& pare
                                                        const std::optional<Extents>& clip,
                                                        ReadBudget* budget, int timeout_ms) {
   if (clip && child_count && *child_count > kListedChildren) {
-    return visible_run(bus, parent, *child_count, *clip, budget, timeout_ms);
+    std::vector<Ref> out;
+    visible_run(bus, parent, *child_count, *clip, budget, timeout_ms,
+                [&out](std::vector<Placed> round) {
+                  for (auto& p : round) out.push_back(std::move(*p.ref));
+                  return true;
+                });
+    return out;
   }
   std::vector<Bus::Request> one{{&parent, kAccessible, "GetChildren", nullptr, "(a(so))"}};
   auto reply = bus.call_all(std::move(one), timeout_ms, budget);
@@ -189,11 +258,13 @@ std::expected<std::vector<Ref>, AxError> list_children(Bus& bus, const Ref& pare
 }
 
 TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t> parent_role,
-                   bool plugged, const TreeLimits& limits, const MakeElement& make) {
+                   bool plugged, const TreeLimits& limits, const MakeElement& make,
+                   std::vector<std::optional<Extents>> placed) {
   struct Node {
     Ref ref;
     std::optional<std::uint32_t> parent_role;
-    std::optional<Extents> clip;  // where it can be seen
+    std::optional<Extents> clip;    // where it can be seen
+    std::optional<Extents> placed;  // its extents, read by the search of a visible run
     Facts facts;
     bool on_screen = false;
     bool expanded = false;
@@ -201,7 +272,9 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
     std::vector<std::size_t> kids;
     bool embedded = false;  // named by a socket: another connection's root
     bool plugged = false;   // below a socket
-    std::optional<std::vector<ax::AxElementRef>> subtree;  // read ahead of its level
+    std::optional<std::vector<ax::AxElementRef>> subtree;  // read apart from its level
+    std::optional<std::size_t> names;  // a renderer of this nameless cell: read for its name
+    int level = 0;
   };
   TreeRead out;
   ReadBudget* budget = limits.budget.get();
@@ -209,14 +282,16 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
   const std::size_t first_count = roots.size();
   std::vector<Node> nodes;
   nodes.reserve(first_count);
-  for (auto& r : roots) {
+  for (std::size_t k = 0; k < roots.size(); ++k) {
     Node n;
-    n.ref = std::move(r);
+    n.ref = std::move(roots[k]);
     n.parent_role = parent_role;
     n.clip = limits.clip;
     n.plugged = plugged;
+    if (k < placed.size()) n.placed = placed[k];
     nodes.push_back(std::move(n));
   }
+  std::vector<std::size_t> long_lists;  // read once the rest is, a few children at a time
   std::size_t begin = 0;
   for (int level = 0; begin < nodes.size(); ++level) {
     const std::size_t end = nodes.size();
@@ -244,30 +319,77 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
         roles[i - begin] = std::move(reply);
       }
     }
+    // A placed object (a visible run's child) has its extents, and its place among those in
+    // view says it is shown: its role and properties remain. A renderer of a nameless cell
+    // is read for its role and name, which name the cell.
     std::vector<Bus::Request> requests;
     requests.reserve((end - begin) * kFactRequests);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!nodes[i].facts.role_only) add_fact_requests(&nodes[i].ref, requests, !roles[i - begin]);
-    }
-    auto replies = bus.call_all(std::move(requests), timeout, budget);
-    std::size_t at = 0;  // the node's first reply
+    std::vector<std::size_t> first(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       Node& n = nodes[i];
+      first[i - begin] = requests.size();
+      if (n.facts.role_only) continue;
+      const bool with_role = !roles[i - begin];
+      if (n.placed || n.names) {
+        if (with_role) requests.push_back({&n.ref, kAccessible, "GetRole", nullptr, "(u)"});
+        requests.push_back(
+            {&n.ref, kProperties, "GetAll", accessible_interface_params(), "(a{sv})"});
+      } else {
+        add_fact_requests(&n.ref, requests, with_role);
+      }
+    }
+    auto replies = bus.call_all(std::move(requests), timeout, budget);
+    for (std::size_t i = begin; i < end; ++i) {
+      Node& n = nodes[i];
+      n.level = level;
       n.facts.parent_role = n.parent_role;
       n.facts.plugged = n.plugged;
+      std::size_t at = first[i - begin];
+      if (n.names) {
+        if (n.facts.role_only) continue;  // an icon
+        auto role = roles[i - begin] ? std::move(*roles[i - begin]) : std::move(replies[at++]);
+        auto& properties = replies[at];
+        if (!role || !properties) {
+          out.whole = false;
+          continue;
+        }
+        std::uint32_t r = 0;
+        g_variant_get(role->get(), "(u)", &r);
+        take_properties(properties->get(), n.facts, n.child_count);
+        if (n.facts.role_only || r == kRoleTableCell) {
+          std::string& name = nodes[*n.names].facts.name;
+          if (!name.empty() && !n.facts.name.empty()) name += ' ';
+          name += n.facts.name;
+        }
+        continue;  // stands for nothing apart from its cell
+      }
       if (n.facts.role_only) {
         // Its place is its parent's: the rest of it is read if ever asked.
         n.on_screen = true;
         n.expanded = true;
         continue;
       }
-      std::array<std::expected<Variant, AxError>, kFactRequests> own{
-          std::unexpected(AxError::kCannotComplete), std::unexpected(AxError::kCannotComplete),
-          std::unexpected(AxError::kCannotComplete), std::unexpected(AxError::kCannotComplete)};
-      std::size_t k = 0;
-      if (roles[i - begin]) own[k++] = std::move(*roles[i - begin]);
-      for (; k < kFactRequests; ++k) own[k] = std::move(replies[at++]);
-      const auto shown = take_facts(own.data(), n.facts, n.child_count);
+      std::optional<bool> shown;
+      if (n.placed) {
+        auto role = roles[i - begin] ? std::move(*roles[i - begin]) : std::move(replies[at++]);
+        auto& properties = replies[at];
+        if (role && properties) {
+          g_variant_get(role->get(), "(u)", &n.facts.role);
+          take_properties(properties->get(), n.facts, n.child_count);
+          n.facts.states =
+              (std::uint64_t{1} << kStateShowing) | (std::uint64_t{1} << kStateVisible);
+          n.facts.extents = n.placed;
+          shown = true;
+        }
+      } else {
+        std::array<std::expected<Variant, AxError>, kFactRequests> own{
+            std::unexpected(AxError::kCannotComplete), std::unexpected(AxError::kCannotComplete),
+            std::unexpected(AxError::kCannotComplete), std::unexpected(AxError::kCannotComplete)};
+        std::size_t k = 0;
+        if (roles[i - begin]) own[k++] = std::move(*roles[i - begin]);
+        for (; k < kFactRequests; ++k) own[k] = std::move(replies[at++]);
+        shown = take_facts(own.data(), n.facts, n.child_count);
+      }
       if (!shown) {
         out.whole = false;  // gone, or not answering: left out
         continue;
@@ -302,7 +424,6 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
     }
     // The children of what is on screen, for the next level.
     std::vector<std::size_t> parents;
-    std::vector<std::size_t> long_lists;
     for (std::size_t i = begin; i < end && go_on; ++i) {
       Node& n = nodes[i];
       // An ATK socket (how WebKitGTK embeds its page) reports no state or extents of its
@@ -349,11 +470,6 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
         listed.emplace_back(parents[k], refs_of_reply(child_replies[k]->get()));
       }
     }
-    if (!long_lists.empty()) out.long_lists = true;
-    for (std::size_t i : long_lists) {
-      listed.emplace_back(i, list_children(bus, nodes[i].ref, nodes[i].child_count,
-                                           nodes[i].facts.clip, budget, timeout));
-    }
     for (auto& [i, kids] : listed) {
       if (!kids) {
         out.whole = false;
@@ -375,9 +491,11 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
       const std::uint32_t role = nodes[i].facts.role;
       const auto clip = nodes[i].facts.clip;
       const bool below_socket = embedded || nodes[i].plugged;
+      const bool named_by_kids = names_from_renderers(nodes[i].facts, kids->size());
       for (auto& kid : *kids) {
-        nodes[i].kids.push_back(nodes.size());
+        if (!named_by_kids) nodes[i].kids.push_back(nodes.size());
         Node n;
+        if (named_by_kids) n.names = i;
         n.ref = std::move(kid);
         n.parent_role = role;
         n.clip = clip;
@@ -387,6 +505,42 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
       }
     }
     begin = end;
+  }
+  // The visible runs of long lists, a few children at a time each read to its depth: a
+  // budget that ends the read leaves the first rows in view whole (a page's links and fields
+  // in them, a file list's names) rather than a level of rows and nothing below them.
+  if (!long_lists.empty()) out.long_lists = true;
+  for (std::size_t i : long_lists) {
+    Node& n = nodes[i];
+    if (budget != nullptr && budget->spent.load()) {
+      out.whole = false;
+      break;
+    }
+    TreeLimits below = limits;
+    below.depth = limits.depth - n.level - 1;
+    below.clip = n.facts.clip;
+    std::vector<ax::AxElementRef> kids;
+    const auto read_round = [&](std::vector<Placed> round) {
+      for (std::size_t from = 0; from < round.size(); from += kChunk) {
+        std::vector<Ref> refs;
+        std::vector<std::optional<Extents>> extents;
+        for (std::size_t k = from; k < std::min(round.size(), from + kChunk); ++k) {
+          refs.push_back(std::move(*round[k].ref));
+          extents.push_back(round[k].extents);
+        }
+        auto sub = read_tree(bus, std::move(refs), n.facts.role, n.plugged, below, make,
+                             std::move(extents));
+        out.recent.merge(sub.recent);
+        out.whole = out.whole && sub.whole;
+        out.objects += sub.objects;
+        std::move(sub.roots.begin(), sub.roots.end(), std::back_inserter(kids));
+        if (budget != nullptr && budget->spent.load()) return false;
+      }
+      return true;
+    };
+    visible_run(bus, n.ref, *n.child_count, *n.facts.clip, budget, timeout, read_round);
+    n.subtree = std::move(kids);
+    n.expanded = true;
   }
   // Children are listed after their parents, so building from the back finds them made.
   std::vector<ax::AxElementRef> made(nodes.size());

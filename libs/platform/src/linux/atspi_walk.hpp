@@ -43,6 +43,14 @@ struct TreeRead {
 
 using MakeElement = std::function<ax::AxElementRef(Ref, Facts)>;
 
+// A child of a long list's visible run, with the extents its search read (none: it has no
+// place yet).
+struct Placed {
+  std::optional<Ref> ref;
+  std::optional<Extents> extents;
+};
+using TakeRun = std::function<bool(std::vector<Placed>)>;
+
 // The area that the children of an object with `facts` can be seen in: `clip` narrowed by
 // the object's extents when it scrolls or holds rows (a window, scroll area, viewport,
 // document, table, tree or list).
@@ -56,8 +64,10 @@ std::expected<std::vector<Ref>, ax::AxError> list_children(Bus& bus, const Ref& 
                                                            const std::optional<Extents>& clip,
                                                            ReadBudget* budget, int timeout_ms);
 
-// The elements of `roots` on screen, with their facts and theirs below them.
+// The elements of `roots` on screen, with their facts and theirs below them. `placed`, when
+// given, holds the extents of roots found in a visible run (then taken as shown there).
 TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t> parent_role,
-                   bool plugged, const TreeLimits& limits, const MakeElement& make);
+                   bool plugged, const TreeLimits& limits, const MakeElement& make,
+                   std::vector<std::optional<Extents>> placed = {});
 
 }  // namespace qv_platform::atspi

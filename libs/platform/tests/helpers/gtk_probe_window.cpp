@@ -280,17 +280,28 @@ int main(int argc, char** argv) {
   g_scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_widget_set_size_request(g_scroller, -1, 200);
   if (argc > 2 && std::string(argv[1]) == "--files") {
-    // A long list as a file chooser shows a folder: a tree view of that many file names.
-    GtkListStore* store = gtk_list_store_new(1, G_TYPE_STRING);
+    // A long list as a file chooser shows a folder: a tree view of that many files, each
+    // named beside an icon in one column, with its size in another.
+    GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
     for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "file-%04d.txt", i);
-      gtk_list_store_insert_with_values(store, nullptr, -1, 0, name, -1);
+      const std::string size = std::to_string(i % 97 + 1) + " bytes";
+      gtk_list_store_insert_with_values(store, nullptr, -1, 0, name, 1, size.c_str(), -1);
     }
     GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
-    gtk_tree_view_insert_column_with_attributes(GTK_TREE_VIEW(view), -1, "Name",
-                                                gtk_cell_renderer_text_new(), "text", 0, nullptr);
+    GtkTreeViewColumn* column = gtk_tree_view_column_new();
+    gtk_tree_view_column_set_title(column, "Name");
+    GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
+    g_object_set(icon, "icon-name", "text-x-generic", nullptr);
+    gtk_tree_view_column_pack_start(column, icon, FALSE);
+    GtkCellRenderer* text = gtk_cell_renderer_text_new();
+    gtk_tree_view_column_pack_start(column, text, TRUE);
+    gtk_tree_view_column_add_attribute(column, text, "text", 0);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(view), column);
+    gtk_tree_view_insert_column_with_attributes(GTK_TREE_VIEW(view), -1, "Size",
+                                                gtk_cell_renderer_text_new(), "text", 1, nullptr);
     gtk_container_add(GTK_CONTAINER(g_scroller), view);
   } else {
     std::string lines;
