@@ -300,13 +300,17 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
     std::vector<std::optional<std::expected<Variant, AxError>>> roles(end - begin);
     if (end - begin > kRolesFirst) {
       std::vector<Bus::Request> role_requests;
+      std::vector<std::size_t> asked;
       role_requests.reserve(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
+        if (nodes[i].names) continue;
         role_requests.push_back({&nodes[i].ref, kAccessible, "GetRole", nullptr, "(u)"});
+        asked.push_back(i);
       }
       auto role_replies = bus.call_all(std::move(role_requests), timeout, budget);
-      for (std::size_t i = begin; i < end; ++i) {
-        auto& reply = role_replies[i - begin];
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        const std::size_t i = asked[k];
+        auto& reply = role_replies[k];
         if (reply) {
           std::uint32_t role = 0;
           g_variant_get(reply->get(), "(u)", &role);
@@ -321,7 +325,7 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
     }
     // A placed object (a visible run's child) has its extents, and its place among those in
     // view says it is shown: its role and properties remain. A renderer of a nameless cell
-    // is read for its role and name, which name the cell.
+    // is read for its name alone, which names the cell.
     std::vector<Bus::Request> requests;
     requests.reserve((end - begin) * kFactRequests);
     std::vector<std::size_t> first(end - begin);
@@ -330,7 +334,10 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
       first[i - begin] = requests.size();
       if (n.facts.role_only) continue;
       const bool with_role = !roles[i - begin];
-      if (n.placed || n.names) {
+      if (n.names) {
+        requests.push_back(
+            {&n.ref, kProperties, "GetAll", accessible_interface_params(), "(a{sv})"});
+      } else if (n.placed) {
         if (with_role) requests.push_back({&n.ref, kAccessible, "GetRole", nullptr, "(u)"});
         requests.push_back(
             {&n.ref, kProperties, "GetAll", accessible_interface_params(), "(a{sv})"});
@@ -346,22 +353,16 @@ TreeRead read_tree(Bus& bus, std::vector<Ref> roots, std::optional<std::uint32_t
       n.facts.plugged = n.plugged;
       std::size_t at = first[i - begin];
       if (n.names) {
-        if (n.facts.role_only) continue;  // an icon
-        auto role = roles[i - begin] ? std::move(*roles[i - begin]) : std::move(replies[at++]);
-        auto& properties = replies[at];
-        if (!role || !properties) {
-          out.whole = false;
-          continue;
-        }
-        std::uint32_t r = 0;
-        g_variant_get(role->get(), "(u)", &r);
-        take_properties(properties->get(), n.facts, n.child_count);
-        if (n.facts.role_only || r == kRoleTableCell) {
+        // Stands for nothing apart from its cell; an icon's name is empty.
+        if (auto& properties = replies[at]) {
+          take_properties(properties->get(), n.facts, n.child_count);
           std::string& name = nodes[*n.names].facts.name;
           if (!name.empty() && !n.facts.name.empty()) name += ' ';
           name += n.facts.name;
+        } else {
+          out.whole = false;
         }
-        continue;  // stands for nothing apart from its cell
+        continue;
       }
       if (n.facts.role_only) {
         // Its place is its parent's: the rest of it is read if ever asked.
