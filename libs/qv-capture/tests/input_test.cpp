@@ -338,11 +338,15 @@ TEST_F(CaptureInputSource, StopDeliversThePressALookUpStillHolds) {
   ASSERT_EQ(desktop_->inject_event(tap::kLeftMouseDown, at(1, 1)), 1u);
   ASSERT_TRUE(probe->wait_for_calls(1));
   ASSERT_EQ(desktop_->inject_event(tap::kLeftMouseUp, at(1, 1)), 1u);
+  // A second press, asked about once the tap has taken the release before it: events still
+  // queued for the tap when it stops are dropped, which is not what this test is about.
+  ASSERT_EQ(desktop_->inject_event(tap::kRightMouseDown, at(2, 2)), 1u);
+  ASSERT_TRUE(probe->wait_for_calls(2));
   auto stopped = std::async(std::launch::async, [&] { return src.stop().has_value(); });
-  probe->answer();  // the look-up ends within its time-out; here when answered
+  probe->answer();  // the look-ups end within their time-out; here when answered
   EXPECT_TRUE(stopped.get());
   // Everything reached the sink before stop returned, and nothing comes after.
-  EXPECT_EQ(events_->size(), 2u);
+  EXPECT_EQ(events_->size(), 3u);
   EXPECT_EQ(desktop_->inject_event(tap::kLeftMouseDown, at(1, 1)), 0u);
 }
 
