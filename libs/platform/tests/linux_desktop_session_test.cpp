@@ -588,6 +588,18 @@ ax::AxElementRef find(const ax::AxElementRef& root, std::string_view role, std::
   return nullptr;
 }
 
+// find, again until `limit`: what another process serves (a socket's document) can answer
+// late on a loaded machine.
+ax::AxElementRef find_within(const ax::AxElementRef& root, std::string_view role,
+                             std::string_view title, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto found = find(root, role, title)) return found;
+    if (std::chrono::steady_clock::now() >= until) return nullptr;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 ax::AxElementRef application_of(qv_platform::Desktop& desktop, std::int32_t pid) {
   // GTK registers its tree shortly after the window appears.
   const auto until = std::chrono::steady_clock::now() + 15s;
@@ -649,7 +661,7 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
   EXPECT_EQ(button->copy_attribute_value("AXValue").error(), ax::AxError::kNoValue);
   ASSERT_NE(find(window, "AXTextField", "Notes"), nullptr);
   // Content another connection serves through a socket is part of the tree.
-  ASSERT_NE(find(window, "AXWebArea", "Embedded page"), nullptr);
+  ASSERT_NE(find_within(window, "AXWebArea", "Embedded page", 15s), nullptr);
 
   // Focus follows a click; the focused field's value is its text; its parents lead up to
   // the window and the application.
