@@ -588,8 +588,8 @@ ax::AxElementRef find(const ax::AxElementRef& root, std::string_view role, std::
   return nullptr;
 }
 
-// find, again until `limit`: what another process serves (a socket's document) can answer
-// late on a loaded machine.
+// find, again until `limit`: on a loaded machine an application, or another process serving
+// part of its tree (a socket's document), can answer later than a read's time-out.
 ax::AxElementRef find_within(const ax::AxElementRef& root, std::string_view role,
                              std::string_view title, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -647,7 +647,7 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
             ax::AxError::kAttributeUnsupported);
 
   // Controls with their roles, names and screen rectangles.
-  auto button = find(window, "AXButton", "Press me");
+  auto button = find_within(window, "AXButton", "Press me", 15s);
   ASSERT_NE(button, nullptr);
   auto position = button->copy_attribute_value("AXPosition");
   auto size = button->copy_attribute_value("AXSize");
