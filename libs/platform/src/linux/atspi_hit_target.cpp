@@ -5,18 +5,6 @@
 namespace qv_platform::atspi {
 namespace {
 
-// AT-SPI's numbering.
-constexpr std::uint32_t kRoleLabel = 29;
-constexpr std::uint32_t kRolePanel = 39;
-constexpr std::uint32_t kRolePushButton = 43;
-constexpr std::uint32_t kRoleToggleButton = 62;
-constexpr std::uint32_t kRoleParagraph = 73;
-constexpr std::uint32_t kRoleCaption = 81;
-constexpr std::uint32_t kRoleSection = 85;
-constexpr std::uint32_t kRoleLink = 88;
-constexpr std::uint32_t kRoleStatic = 116;
-constexpr std::uint32_t kRolePushButtonMenu = 129;
-
 // Deep enough for a browser's <a><div><span>text</span></div></a>.
 constexpr std::size_t kMaxLevels = 4;
 

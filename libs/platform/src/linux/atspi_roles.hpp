@@ -26,6 +26,23 @@ inline constexpr std::uint32_t kRoleListBox = 98;
 inline constexpr std::uint32_t kRoleApplication = 75;
 inline constexpr std::uint32_t kRoleEntry = 79;
 inline constexpr std::uint32_t kRoleDocumentWeb = 95;
+inline constexpr std::uint32_t kRoleCheckBox = 7;
+inline constexpr std::uint32_t kRoleLabel = 29;
+inline constexpr std::uint32_t kRolePanel = 39;
+inline constexpr std::uint32_t kRolePushButton = 43;
+inline constexpr std::uint32_t kRoleRadioButton = 44;
+inline constexpr std::uint32_t kRoleSlider = 51;
+inline constexpr std::uint32_t kRoleSpinButton = 52;
+inline constexpr std::uint32_t kRoleTable = 55;
+inline constexpr std::uint32_t kRoleToggleButton = 62;
+inline constexpr std::uint32_t kRoleTree = 65;
+inline constexpr std::uint32_t kRoleTreeTable = 66;
+inline constexpr std::uint32_t kRoleParagraph = 73;
+inline constexpr std::uint32_t kRoleCaption = 81;
+inline constexpr std::uint32_t kRoleSection = 85;
+inline constexpr std::uint32_t kRoleLink = 88;
+inline constexpr std::uint32_t kRoleStatic = 116;
+inline constexpr std::uint32_t kRolePushButtonMenu = 129;
 
 // State bits (bit n of the 64-bit state set is state n).
 inline constexpr std::uint32_t kStateActive = 1;

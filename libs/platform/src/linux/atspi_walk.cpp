@@ -40,16 +40,14 @@ bool clips_children(std::uint32_t role) {
 // and images, a field's inner text. Markup forbids controls inside links and buttons, so their
 // subtrees, a third of a big page's objects, are not read.
 bool children_not_read(std::uint32_t role) {
-  constexpr std::uint32_t kCheckBox = 7, kRadioButton = 44, kPushButton = 43, kSlider = 51,
-                          kSpinButton = 52, kToggleButton = 62, kLink = 88;
   switch (role) {
-    case kCheckBox:
-    case kRadioButton:
-    case kPushButton:
-    case kSlider:
-    case kSpinButton:
-    case kToggleButton:
-    case kLink:
+    case kRoleCheckBox:
+    case kRoleRadioButton:
+    case kRolePushButton:
+    case kRoleSlider:
+    case kRoleSpinButton:
+    case kRoleToggleButton:
+    case kRoleLink:
     case kRoleEntry:
     case kRolePasswordText:
       return true;
@@ -63,10 +61,9 @@ bool children_not_read(std::uint32_t role) {
 // named by theirs, which are read for that alone.
 constexpr std::size_t kRenderers = 4;
 bool names_from_renderers(const Facts& cell, std::size_t kids) {
-  constexpr std::uint32_t kTable = 55, kTree = 65, kTreeTable = 66;
   const auto in = cell.parent_role.value_or(0);
   return cell.role == kRoleTableCell && cell.name.empty() && kids > 0 && kids <= kRenderers &&
-         (in == kTable || in == kTree || in == kTreeTable);
+         (in == kRoleTable || in == kRoleTree || in == kRoleTreeTable);
 }
 
 // Past this many objects, a level is asked for its roles before the rest.
