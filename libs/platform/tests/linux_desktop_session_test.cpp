@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -712,6 +714,70 @@ TEST(LinuxDesktopSession, FrontmostApplicationAndItsAccessibilityTree) {
 
 // A list of thousands of rows (a file chooser's folder) is read for the rows in view: from the
 // first one in view, with none past the view, and again once it scrolled.
+// Every element listed under the active window of `app`, breadth first, as a snapshot walks.
+void for_each_listed(ax::AxElement& app, const std::function<void(ax::AxElement&)>& visit) {
+  auto window = element_attr(app, "AXFocusedWindow");
+  if (!window) return;
+  std::deque<std::pair<ax::AxElementRef, int>> queue{{window, 0}};
+  while (!queue.empty()) {
+    auto [e, depth] = queue.front();
+    queue.pop_front();
+    visit(*e);
+    if (depth >= 12) continue;
+    auto children = e->copy_attribute_value("AXChildren");
+    if (!children) continue;
+    for (auto& c : children->items) queue.emplace_back(c.element, depth + 1);
+  }
+}
+
+// The cells of a long list of files (the probe's "--files") listed under the active window
+// of `app`, by name, with the top of each; each checked to lie in `view`.
+std::map<std::string, double> file_cells(ax::AxElement& app,
+                                         const qv_platform::desktop_testing::Rect& view) {
+  std::map<std::string, double> cells;
+  for_each_listed(app, [&](ax::AxElement& e) {
+    const std::string name = text_attr(e, "AXTitle");
+    if (text_attr(e, "AXRole") != "AXCell" || !name.ends_with(".txt")) return;
+    auto position = e.copy_attribute_value("AXPosition");
+    auto size = e.copy_attribute_value("AXSize");
+    EXPECT_TRUE(position && size && position->y + size->height > view.y &&
+                position->y < view.y + view.height)
+        << name << " listed out of view";
+    if (position) cells[name] = position->y;
+  });
+  return cells;
+}
+
+// The numbers of the cells named "file-<n>.txt", in order.
+std::vector<int> file_numbers(const std::map<std::string, double>& cells) {
+  std::vector<int> files;
+  for (const auto& [name, y] : cells) {
+    if (int n = 0; std::sscanf(name.c_str(), "file-%d.txt", &n) == 1) files.push_back(n);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// GTK's rows are some 20-30 px high: the view of 200 px shows at least six whole rows.
+bool contiguous(const std::vector<int>& f) {
+  return f.size() >= 6 && f.back() - f.front() + 1 == static_cast<int>(f.size());
+}
+
+// The file cells listed, read until `done` holds of them (a read cut by its budget on a
+// loaded machine lists fewer); the last ones read after 30 s.
+std::map<std::string, double> file_cells_until(
+    ax::AxElement& app, const qv_platform::desktop_testing::Rect& view,
+    const std::function<bool(const std::map<std::string, double>&)>& done) {
+  std::map<std::string, double> cells;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until;) {
+    cells = file_cells(app, view);
+    if (!cells.empty() && done(cells)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cells;
+}
+
 TEST(LinuxDesktopSession, ALongListIsReadForTheRowsInView) {
   QV_REQUIRE_DESKTOP("QV_TEST_X11");
   QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
@@ -721,49 +787,10 @@ TEST(LinuxDesktopSession, ALongListIsReadForTheRowsInView) {
   auto app = application_of(*desktop, probe->pid());
   ASSERT_NE(app, nullptr);
   const auto view = probe->scroller();
-  // The numbers of the file cells listed under the window, each checked to lie in view.
-  const auto listed = [&] {
-    std::vector<int> files;
-    auto window = element_attr(*app, "AXFocusedWindow");
-    if (!window) return files;
-    std::deque<std::pair<ax::AxElementRef, int>> queue{{window, 0}};
-    while (!queue.empty()) {
-      auto [e, depth] = queue.front();
-      queue.pop_front();
-      int n = 0;
-      if (text_attr(*e, "AXRole") == "AXCell" &&
-          std::sscanf(text_attr(*e, "AXTitle").c_str(), "file-%d.txt", &n) == 1) {
-        auto position = e->copy_attribute_value("AXPosition");
-        auto size = e->copy_attribute_value("AXSize");
-        EXPECT_TRUE(position && size && position->y + size->height > view.y &&
-                    position->y < view.y + view.height)
-            << "file " << n << " listed out of view";
-        files.push_back(n);
-      }
-      if (depth >= 12) continue;
-      auto children = e->copy_attribute_value("AXChildren");
-      if (!children) continue;
-      for (auto& c : children->items) queue.emplace_back(c.element, depth + 1);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-  };
-  // A read cut by its budget on a loaded machine lists fewer: asked again until one lists all.
-  const auto wait_for_run = [&](const std::function<bool(const std::vector<int>&)>& done) {
-    std::vector<int> files;
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until;) {
-      files = listed();
-      if (!files.empty() && done(files)) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return files;
-  };
-  // GTK's rows are some 20-30 px high: the view of 200 px shows at least six whole rows.
-  const auto contiguous = [](const std::vector<int>& f) {
-    return f.size() >= 6 && f.back() - f.front() + 1 == static_cast<int>(f.size());
-  };
-  auto files = wait_for_run([&](const auto& f) { return f.front() == 0 && contiguous(f); });
+  auto files = file_numbers(file_cells_until(*app, view, [](const auto& cells) {
+    const auto f = file_numbers(cells);
+    return contiguous(f) && f.front() == 0;
+  }));
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(files.front(), 0);
   EXPECT_TRUE(contiguous(files)) << files.size() << " files up to " << files.back();
@@ -773,10 +800,87 @@ TEST(LinuxDesktopSession, ALongListIsReadForTheRowsInView) {
   input.move(view.center_x(), view.center_y());
   for (int i = 0; i < 10; ++i) input.click(5);
   ASSERT_TRUE(probe->wait_for_line("scrolled", 10s).has_value());
-  files = wait_for_run([&](const auto& f) { return f.front() > 0 && contiguous(f); });
+  files = file_numbers(file_cells_until(*app, view, [](const auto& cells) {
+    const auto f = file_numbers(cells);
+    return contiguous(f) && f.front() > 0;
+  }));
   ASSERT_FALSE(files.empty());
   EXPECT_GT(files.front(), 0);
   EXPECT_TRUE(contiguous(files)) << files.size() << " files from " << files.front();
+}
+
+// What was read of a big window is taken again while none of its objects announced a change:
+// a row the list moved is listed where it is now; a file renamed, and text typed into the
+// field beside the list, show within a few seconds (well before a read is dropped for age).
+TEST(LinuxDesktopSession, ABigWindowReadAgainShowsItsElementsWhereAndAsTheyAreNow) {
+  QV_REQUIRE_DESKTOP("QV_TEST_X11");
+  QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
+  auto desktop = qv_platform::linux_desktop();
+  auto probe = ProbeWindow::start(30s, {"--files", "3000"});
+  ASSERT_TRUE(probe.has_value());
+  auto app = application_of(*desktop, probe->pid());
+  ASSERT_NE(app, nullptr);
+  const auto view = probe->scroller();
+  const auto from_top = [](const std::map<std::string, double>& cells) {
+    const auto f = file_numbers(cells);
+    return contiguous(f) && f.front() == 0;
+  };
+  ASSERT_TRUE(from_top(file_cells_until(*app, view, from_top)));
+  // Once the change watch has settled, what is read is kept.
+  std::this_thread::sleep_for(1500ms);
+  const auto before = file_cells_until(*app, view, from_top);
+  ASSERT_TRUE(from_top(before));
+
+  // One wheel step moves the rows less than the view: most are listed again, moved.
+  Injector input;
+  input.move(view.center_x(), view.center_y());
+  input.click(5);
+  ASSERT_TRUE(probe->wait_for_line("scrolled", 10s).has_value());
+  const auto moved = [&before](const std::map<std::string, double>& cells) {
+    return contiguous(file_numbers(cells)) &&
+           std::any_of(cells.begin(), cells.end(), [&before](const auto& c) {
+             auto it = before.find(c.first);
+             return it != before.end() && it->second != c.second;
+           });
+  };
+  const auto after = file_cells_until(*app, view, moved);
+  ASSERT_TRUE(moved(after));
+  std::set<double> shifts;
+  for (const auto& [name, y] : after) {
+    if (auto it = before.find(name); it != before.end()) shifts.insert(it->second - y);
+  }
+  ASSERT_EQ(shifts.size(), 1u) << "the rows listed again did not all move by one distance";
+  EXPECT_GT(*shifts.begin(), 0);
+
+  const std::string renamed = "renamed-" + std::to_string(file_numbers(after).front() + 2) + ".txt";
+  ASSERT_TRUE(
+      probe->send("rename " + std::to_string(file_numbers(after).front() + 2) + " " + renamed));
+  const auto shown = [&renamed](const std::map<std::string, double>& cells) {
+    return cells.contains(renamed);
+  };
+  std::map<std::string, double> cells;
+  for (const auto until = std::chrono::steady_clock::now() + 4s;
+       std::chrono::steady_clock::now() < until && !shown(cells);) {
+    cells = file_cells(*app, view);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shown(cells)) << "the renamed file kept its old name";
+
+  input.move(probe->entry().center_x(), probe->entry().center_y());
+  input.click(1);
+  input.type("seen");
+  ASSERT_TRUE(probe->wait_for_line("text seen", 10s).has_value());
+  std::string notes;
+  for (const auto until = std::chrono::steady_clock::now() + 4s;
+       std::chrono::steady_clock::now() < until && notes != "seen";) {
+    for_each_listed(*app, [&notes](ax::AxElement& e) {
+      if (text_attr(e, "AXRole") == "AXTextField" && text_attr(e, "AXTitle") == "Notes") {
+        notes = text_attr(e, "AXValue");
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(notes, "seen") << "the field typed into kept its old text";
 }
 
 TEST(LinuxDesktopSession, AnApplicationWithoutATreeOrThatStopsAnsweringGivesNothingInTime) {

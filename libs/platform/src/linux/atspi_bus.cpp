@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "atspi_read_cache.hpp"
 #include "qv_support/try.hpp"
 
 namespace qv_platform::atspi {
@@ -193,7 +194,10 @@ struct Bus::Replies {
   }
 };
 
-Bus::Bus() : replies_(std::make_shared<Replies>()) {}
+Bus::Bus()
+    : replies_(std::make_shared<Replies>()),
+      objects_(std::make_unique<ObjectCache>()),
+      rows_(std::make_unique<RowCache>()) {}
 Bus::~Bus() = default;
 
 std::shared_ptr<GDBusConnection> Bus::connection() {
@@ -220,6 +224,8 @@ std::shared_ptr<GDBusConnection> Bus::connection() {
         new std::shared_ptr<Replies>(replies_),
         [](gpointer data) { delete static_cast<std::shared_ptr<Replies>*>(data); });
     windows_.clear();
+    objects_->clear();
+    rows_->clear();
     {
       std::lock_guard state(mutex_);
       cannot_register_ = false;

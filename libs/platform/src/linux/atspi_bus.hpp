@@ -42,6 +42,9 @@ struct ReadBudget {
   bool take();
 };
 
+class ObjectCache;
+class RowCache;
+
 class Bus {
  public:
   Bus();
@@ -93,6 +96,8 @@ class Bus {
   std::optional<ChangeWatch::Counts> change_counts();
   ChangeWatch& changes() { return *changes_; }
   WindowCache& windows() { return windows_; }
+  ObjectCache& objects() { return *objects_; }
+  RowCache& rows() { return *rows_; }
 
  private:
   struct Replies;
@@ -108,6 +113,8 @@ class Bus {
   const std::shared_ptr<ChangeWatch> changes_ = std::make_shared<ChangeWatch>();
   const std::shared_ptr<Replies> replies_;
   WindowCache windows_;
+  const std::unique_ptr<ObjectCache> objects_;
+  const std::unique_ptr<RowCache> rows_;
   bool cannot_register_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "atspi_changes.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +18,8 @@ void ChangeWatch::attach(GDBusConnection* c) {
     last_.clear();
     focused_.clear();
     since_.reset();
+    changed_.clear();
+    heard_from_ = ++events_;
   }
   // Shared with the filter, which GDBus may call until the connection is gone.
   auto* self = new std::shared_ptr<ChangeWatch>(shared_from_this());
@@ -52,6 +55,7 @@ void ChangeWatch::registered_at(std::chrono::steady_clock::time_point at) {
     std::lock_guard lock(mutex_);
     since_ = at;
     focused_.clear();  // announced while no one listened, or not at all
+    heard_from_ = ++events_;
   }
   registered_.store(true);
 }
@@ -68,6 +72,29 @@ std::optional<ChangeWatch::Counts> ChangeWatch::counts() const {
 ChangeWatch::Counts ChangeWatch::counts_now() const {
   std::lock_guard lock(mutex_);
   return counts_;
+}
+
+std::optional<std::uint64_t> ChangeWatch::mark() const {
+  std::lock_guard lock(mutex_);
+  if (!registered_.load() || !since_ ||
+      std::chrono::steady_clock::now() - *since_ < kWatchSettles) {
+    return std::nullopt;
+  }
+  return events_;
+}
+
+bool ChangeWatch::quiet_since(std::uint64_t mark, const std::string& bus_name,
+                              const std::vector<std::string>& paths) const {
+  std::string key = bus_name + '\n';
+  const std::size_t prefix = key.size();
+  std::lock_guard lock(mutex_);
+  if (!registered_.load() || mark < heard_from_) return false;
+  return std::none_of(paths.begin(), paths.end(), [&](const std::string& path) {
+    key.resize(prefix);
+    key += path;
+    auto it = changed_.find(key);
+    return it != changed_.end() && it->second > mark;
+  });
 }
 
 std::optional<std::string> ChangeWatch::focused_path(const std::string& bus_name) const {
@@ -134,11 +161,18 @@ void ChangeWatch::take(const char* sender, GDBusMessage* message) {
     auto [it, added] = last_.try_emplace(std::move(key), value);
     if (!added && it->second == value) return;
     it->second = std::move(value);
-    // Bounded; an object forgotten counts its next announcement as a change.
-    constexpr std::size_t kMaxRemembered = 20000;
-    if (last_.size() > kMaxRemembered) last_.clear();
+  }
+  // Bounded; an object forgotten counts its next announcement as a change, and the marks
+  // made before it was forgotten no longer hold.
+  constexpr std::size_t kMaxRemembered = 20000;
+  if (last_.size() > kMaxRemembered || changed_.size() > kMaxRemembered) {
+    last_.clear();
+    changed_.clear();
+    heard_from_ = events_ + 1;
   }
   ++counts_[sender];
+  ++events_;
+  if (path != nullptr) changed_[std::string(sender) + '\n' + path] = events_;
 }
 
 }  // namespace qv_platform::atspi

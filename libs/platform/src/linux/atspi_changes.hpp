@@ -1,8 +1,10 @@
 // The change watch: AT-SPI's object events (children, properties, states, text) counted per
 // application as they arrive on GDBus's thread, so a window read earlier can be trusted while
-// its applications announced nothing; and the object each application last announced as
-// focused. Applications send events only while someone registered for them with the registry;
-// unasked for kWatchIdle, the registration is withdrawn at the next event. Thread-safe.
+// its applications announced nothing; the objects each event named, so a part of a window
+// read earlier can be trusted while none of its objects was named; and the object each
+// application last announced as focused. Applications send events only while someone registered for
+// them with the registry; unasked for kWatchIdle, the registration is withdrawn at the next event.
+// Thread-safe.
 #pragma once
 
 #include <gio/gio.h>
@@ -16,7 +18,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qv_platform::atspi {
 
@@ -55,6 +59,13 @@ class ChangeWatch : public std::enable_shared_from_this<ChangeWatch> {
   // Counts, once the registration has settled; nullopt before.
   std::optional<Counts> counts() const;
   Counts counts_now() const;
+  // A mark of the events heard so far, for quiet_since; nullopt while changes may go unheard
+  // (as counts()).
+  std::optional<std::uint64_t> mark() const;
+  // Whether no object at `paths` of application `bus_name` announced a change after `mark`,
+  // every change having been heard since.
+  bool quiet_since(std::uint64_t mark, const std::string& bus_name,
+                   const std::vector<std::string>& paths) const;
   // The object of application `bus_name` that last announced it gained the focus (and has not
   // announced losing it since the registration); nullopt when none did.
   std::optional<std::string> focused_path(const std::string& bus_name) const;
@@ -69,6 +80,11 @@ class ChangeWatch : public std::enable_shared_from_this<ChangeWatch> {
   // is read): a state or property announced with the value last announced is no change.
   std::map<std::string, std::string, std::less<>> last_;
   std::map<std::string, std::string> focused_;
+  // Events heard, and the one each object (sender, newline, path) last announced a change
+  // with; marks before heard_from_ may have missed some (an unheard time, a forgotten object).
+  std::uint64_t events_ = 0;
+  std::uint64_t heard_from_ = 0;
+  std::unordered_map<std::string, std::uint64_t> changed_;
   std::optional<std::chrono::steady_clock::time_point> since_;
   std::atomic<bool> registered_{false};
   std::atomic<std::chrono::steady_clock::rep> used_at_{0};

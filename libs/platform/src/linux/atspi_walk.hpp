@@ -9,16 +9,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "atspi_bus.hpp"
 #include "atspi_facts.hpp"
+#include "atspi_read_cache.hpp"
 #include "atspi_window_cache.hpp"
 
 namespace qv_platform::atspi {
 
 // A window read may ask this much of its application (and the reads that continue it).
-inline constexpr auto kReadTime = std::chrono::milliseconds(120);
+inline constexpr auto kReadTime = std::chrono::milliseconds(150);
 inline constexpr int kReadRequests = 4000;
 // Levels below an element that one read goes down: deeper than a snapshot walks.
 inline constexpr int kReadDepth = 14;
@@ -31,6 +33,7 @@ struct TreeLimits {
   std::shared_ptr<ReadBudget> budget;
   int timeout_ms = kDefaultTimeoutMs;
   bool only_on_screen = true;
+  bool keep = false;  // what is read below each root is kept too (TreeRead::by_root)
 };
 
 struct TreeRead {
@@ -39,6 +42,15 @@ struct TreeRead {
   bool whole = true;        // false: the budget ended the read, or an object did not answer
   std::size_t objects = 0;  // objects asked about
   bool long_lists = false;  // some object had more than kListedChildren children
+  // With TreeLimits::keep, for each root given, in order: its element (null when it is not
+  // on screen), the facts of its subtree (none when part of it was read apart), and the path
+  // of every object asked about for it.
+  struct Root {
+    ax::AxElementRef element;
+    std::optional<KeptTree> tree;
+    std::vector<std::string> paths;
+  };
+  std::vector<Root> by_root;
 };
 
 using MakeElement = std::function<ax::AxElementRef(Ref, Facts)>;

@@ -12,8 +12,8 @@
 // "text <entry text>" per change; "scrolled"; "frozen" as a freeze begins. Standard input:
 // "freeze <ms>" blocks the main loop that long (an application that stops answering);
 // "move <dx> <dy>" moves the window that far; "margin <px>" sets the space left of the button,
-// which moves it right (a change of layout no accessibility event announces); end of input
-// quits.
+// which moves it right (a change of layout no accessibility event announces); "rename <i>
+// <name>" renames file i of "--files"; end of input quits.
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@ GtkWidget* g_window = nullptr;
 GtkWidget* g_button = nullptr;
 GtkWidget* g_entry = nullptr;
 GtkWidget* g_scroller = nullptr;
+GtkListStore* g_files = nullptr;
 bool g_announced = false;
 
 // A drawing area whose accessible is an ATK socket. It embeds the document ("Embedded page")
@@ -242,6 +243,14 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
       gtk_window_move(GTK_WINDOW(g_window), x + dx, y + dy);
     } else if (int px = 0; std::sscanf(command.c_str(), "margin %d", &px) == 1) {
       gtk_widget_set_margin_start(g_button, px);
+    } else if (command.rfind("rename ", 0) == 0 && g_files != nullptr) {
+      int i = 0;
+      char name[64]{};
+      GtkTreeIter row;
+      if (std::sscanf(command.c_str(), "rename %d %63s", &i, name) == 2 &&
+          gtk_tree_model_iter_nth_child(GTK_TREE_MODEL(g_files), &row, nullptr, i)) {
+        gtk_list_store_set(g_files, &row, 0, name, -1);
+      }
     }
   }
   return G_SOURCE_CONTINUE;
@@ -291,6 +300,7 @@ int main(int argc, char** argv) {
     }
     GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
+    g_files = store;  // the view holds it
     GtkTreeViewColumn* column = gtk_tree_view_column_new();
     gtk_tree_view_column_set_title(column, "Name");
     GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
