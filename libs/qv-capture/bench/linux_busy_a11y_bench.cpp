@@ -10,8 +10,9 @@
 // snapshots per second, the page's visible controls listed (and with bounds within 2 px of
 // where the page says they are; and of those the 200-element limit leaves room for), elements
 // listed that lie off screen, and the program's key echo (the time from a key to its pixels
-// changing) and processor time without and with the snapshots; for the chooser its main loop's
-// stalls over 100 ms. Exit 1 when a target is missed.
+// changing) and processor time without and with the snapshots; for the chooser the rows in
+// view listed (its title names them) and its main loop's stalls over 100 ms. Exit 1 when a
+// target is missed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -500,33 +501,52 @@ int run_chooser(const std::shared_ptr<qv_platform::Desktop>& desktop, const fs::
     script(recorded, kCycles);
     recorded.shots = recording.stop();
   }
-  // Files listed per snapshot, and those listed outside the window.
-  std::size_t files = 0, outside = 0;
+  // Files listed per snapshot, and those listed outside the window; in the snapshots taken
+  // while the list was still, the files listed of the rows the chooser says are in view.
+  std::size_t files = 0, outside = 0, expected = 0, found = 0, off_view = 0, still = 0;
   for (const auto& shot : recorded.shots) {
+    const bool moving = std::any_of(recorded.scrolls.begin(), recorded.scrolls.end(),
+                                    [&](auto t) { return t > shot.start - 300ms && t < shot.end; });
+    int first = 0, last = 0;
+    const bool placed = shot.value.is_object() && shot.value.contains("window_title") &&
+                        std::sscanf(shot.value["window_title"].get<std::string>().c_str(),
+                                    "V:%d:%d", &first, &last) == 2;
+    const bool counted = !moving && placed;
+    if (counted) {
+      ++still;
+      expected += static_cast<std::size_t>(last - first + 1);
+    }
     for (const auto& e : elements_of(shot.value)) {
-      if (e.value("name", "").rfind("file-", 0) != 0) continue;
+      int n = 0;
+      if (std::sscanf(e.value("name", "").c_str(), "file-%d", &n) != 1) continue;
       ++files;
       if (e.contains("bounds")) {
         const double y = e["bounds"]["y"].get<double>();
         if (y < 0 || y > 800) ++outside;
       }
+      if (counted) ++(n >= first && n <= last ? found : off_view);
     }
   }
   const auto figures = snapshot_figures(recorded);
   std::printf(
       "GTK file chooser on 5,000 files, scrolled while recording:\n"
       "  snapshots: median %.1f ms, p90 %.1f ms, %.2f per second, %zu of %zu without elements\n"
-      "  file cells listed: %.1f per snapshot; off screen: %zu\n",
+      "  file cells listed: %.1f per snapshot; off screen: %zu\n"
+      "  rows in view listed: %zu of %zu (%.1f %%) in %zu still snapshots; rows out of view "
+      "listed: %zu\n",
       figures.took.median, figures.took.p90, figures.per_second, figures.empty,
       recorded.shots.size(),
       recorded.shots.empty()
           ? 0.0
           : static_cast<double>(files) / static_cast<double>(recorded.shots.size()),
-      outside);
+      outside, found, expected,
+      expected > 0 ? 100.0 * static_cast<double>(found) / static_cast<double>(expected) : 0.0,
+      still, off_view);
   print_phase("chooser, quiet", quiet);
   print_phase("chooser, recorded", recorded);
-  return figures.took.p90 < 250 && figures.per_second >= 0.9 && outside == 0 &&
-                 figures.empty == 0 && recorded.cpu_percent <= quiet.cpu_percent + 10.0
+  return figures.took.p90 < 250 && figures.per_second >= 0.9 && outside == 0 && off_view == 0 &&
+                 20 * found >= 19 * expected && figures.empty == 0 &&
+                 recorded.cpu_percent <= quiet.cpu_percent + 10.0
              ? 0
              : 1;
 }

@@ -205,7 +205,7 @@ std::optional<RunStart> visible_run(Bus& bus, const Ref& parent, std::int32_t co
     auto probes = probe(bus, parent, indices, budget, timeout_ms);
     // Rows out of view without extents (GTK's tree view places only those in view) leave
     // the search nothing to go by: the child at the top of those in view is asked for.
-    if (first && !probes.front().extents) {
+    if (!probes.front().extents) {
       if (auto top = child_at_top(bus, parent, clip, lead, budget, timeout_ms)) {
         lo = std::max(lo, *top);
       }
