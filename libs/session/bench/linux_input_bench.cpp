@@ -4,9 +4,11 @@
 //   libs/platform/tests/run_with_desktop.sh build/default/libs/platform/qv_test_window_manager
 //       build/default/libs/session/qv_session_input_bench  (one command line)
 //
-// 1. Tap latency: pointer moves injected through XTest at 1,000 per second; for each, the
-//    time from the server having processed it (XSync returned) to the tap's callback on
-//    its run loop. Every injected move must arrive.
+// 1. Tap latency: pointer moves injected through XTest at 1,000 per second, and left-button
+//    presses on the bare desktop (no window there, so no client listens for them) 20 per
+//    second; for each, the time from the server having processed it (XSync returned; for
+//    the presses, which are sent without a reply as a mouse sends them, their sending) to
+//    the tap's callback on its run loop. Every injected event must arrive.
 // 2. Into events.jsonl while the screen is recorded (the shipped ffmpeg stand-in, x11grab of
 //    the display): pointer moves injected through XTest for 10 s at 1,000/s, 5,000/s and as
 //    fast as XTest goes, without waiting for the server per move; the recording stops one
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -39,33 +42,20 @@ using Clock = std::chrono::steady_clock;
 namespace tap = qv_platform::tap;
 using qv_platform::desktop_testing::Injector;
 
-// Moves the pointer `count` times, `rate` per second (0: as fast as possible), never to
-// where it already is (a move to the same spot is no event). Returns when each was sent.
-std::vector<Clock::time_point> inject_moves(Injector& input, int count, int rate) {
-  std::vector<Clock::time_point> sent;
-  sent.reserve(static_cast<std::size_t>(count));
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (rate > 0)
-      std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / rate));
-    input.move(100 + (i % 2) * 400 + (i / 2) % 300, 100 + (i / 600) % 500);
-    sent.push_back(Clock::now());
-  }
-  return sent;
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-int tap_latency(Injector& input) {
-  constexpr int kCount = 3000;
+// The latency of `count` events of the kind `type`, sent by `send` (the i-th, returning when
+// the server has processed it) `rate` per second.
+int tap_latency(const char* what, std::uint32_t type, int count, int rate,
+                const std::function<void(int)>& send) {
   std::mutex mutex;
   std::vector<Clock::time_point> seen;
-  seen.reserve(kCount);
+  seen.reserve(static_cast<std::size_t>(count));
   std::promise<std::shared_ptr<qv_platform::RunLoop>> ready;
   std::thread tap_thread([&] {
     auto desktop = qv_platform::linux_desktop();
     auto loop = desktop->current_run_loop();
-    auto t = desktop->create_listen_only_tap(tap::mask_bit(tap::kMouseMoved),
+    auto t = desktop->create_listen_only_tap(tap::mask_bit(type),
                                              [&](std::uint32_t, const tap::TapEvent&) {
                                                std::lock_guard lock(mutex);
                                                seen.push_back(Clock::now());
@@ -84,7 +74,13 @@ int tap_latency(Injector& input) {
     std::fprintf(stderr, "the tap could not attach to the display\n");
     return 1;
   }
-  const auto sent = inject_moves(input, kCount, 1000);
+  std::vector<Clock::time_point> sent;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / rate));
+    send(i);
+    sent.push_back(Clock::now());
+  }
   const auto until = Clock::now() + 5s;
   while (Clock::now() < until) {
     {
@@ -104,10 +100,8 @@ int tap_latency(Injector& input) {
   const auto at = [&latency](double q) {
     return latency.empty() ? 0.0 : latency[static_cast<std::size_t>(q * (latency.size() - 1))];
   };
-  std::printf(
-      "tap latency at 1000/s: %zu of %zu moves delivered; median %.3f ms, p99 %.3f ms, max %.3f "
-      "ms\n",
-      seen.size(), sent.size(), at(0.5), at(0.99), at(1.0));
+  std::printf("tap latency, %s: %zu of %zu delivered; median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              what, seen.size(), sent.size(), at(0.5), at(0.99), at(1.0));
   return seen.size() == sent.size() ? 0 : 1;
 }
 
@@ -229,7 +223,21 @@ int into_events_file(int rate, const char* label) {
 int main() {
   if (!qv_platform::desktop_testing::parts_up({"QV_TEST_X11"})) return 2;
   Injector input;
-  int failures = tap_latency(input);
+  int failures = tap_latency("moves at 1000/s", tap::kMouseMoved, 3000, 1000, [&input](int i) {
+    input.move(100 + (i % 2) * 400 + (i / 2) % 300, 100 + (i / 600) % 500);
+  });
+  input.move(5, 5);
+  // Sent without waiting for a reply, as a hand on a mouse: a reply to the sender would make
+  // the server send everything it holds, the tap's events too.
+  ::Display* own = XOpenDisplay(nullptr);
+  if (own == nullptr) return 1;
+  failures +=
+      tap_latency("presses on the bare desktop at 20/s", tap::kLeftMouseDown, 100, 20, [own](int) {
+        XTestFakeButtonEvent(own, 1, True, CurrentTime);
+        XTestFakeButtonEvent(own, 1, False, CurrentTime);
+        XFlush(own);
+      });
+  XCloseDisplay(own);
   failures += into_events_file(1000, "recording video, 1000/s");
   failures += into_events_file(5000, "recording video, 5000/s");
   failures += into_events_file(0, "recording video, as fast as XTest goes");
