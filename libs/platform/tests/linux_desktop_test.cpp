@@ -619,6 +619,35 @@ TEST(AtspiHitTarget, TextInsideALinkOrButtonStandsForIt) {
   }
 }
 
+TEST(AtspiHitTarget, APopupTheCombosPressOpenedIsNotWhatItFound) {
+  // Roles of the hit test's path from its window down (AT-SPI numbering).
+  constexpr std::uint32_t kFrame = 23, kFiller = 20, kCombo = 11, kMenu = 33, kMenuItem = 35,
+                          kWindow = 69, kText = 61, kListBox = 98;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::uint32_t>> down;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"into the combo box's menu", {kFrame, kFiller, kCombo, kMenu, kMenuItem}, 3},
+      {"into its list", {kFrame, kCombo, kListBox, kText}, 2},
+      {"into a window it holds", {kFrame, kCombo, kWindow, kMenuItem}, 2},
+      {"the combo box itself", {kFrame, kFiller, kCombo}, 3},
+      {"the field of an editable combo box", {kFrame, kCombo, kText}, 3},
+      {"a menu without a combo box", {kFrame, kMenu, kMenuItem}, 3},
+      {"an unreadable element below it", {kFrame, kCombo, std::nullopt, kMenuItem}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(atspi::before_opened_popup(c.down.size(),
+                                         [&c](std::size_t depth) {
+                                           return depth < c.down.size() ? c.down[depth]
+                                                                        : std::nullopt;
+                                         }),
+              c.kept);
+  }
+}
+
 TEST(AtspiRoles, MapOntoTheElementModelsRoleNames) {
   struct Case {
     std::uint32_t role;

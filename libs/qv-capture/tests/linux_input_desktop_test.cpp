@@ -60,7 +60,7 @@ struct Collector {
   }
 };
 
-TEST(LinuxInputDesktop, PressOnTheTextOfALinkOrButtonTargetsItStampedAsItHappens) {
+TEST(LinuxInputDesktop, APressTargetsWhatItFoundStampedAsItHappens) {
   QV_REQUIRE_DESKTOP("QV_TEST_X11");
   QV_REQUIRE_DESKTOP("QV_TEST_A11Y");
   auto desktop = qv_platform::linux_desktop();
@@ -89,6 +89,7 @@ TEST(LinuxInputDesktop, PressOnTheTextOfALinkOrButtonTargetsItStampedAsItHappens
     int freeze_ms;  // the probe's main loop blocked this long as it is pressed
     const char* role;
     const char* title;
+    bool popup_open = false;  // pressed once the popup is on screen under the pointer
   };
   const std::vector<Case> cases = {
       {"static text in a link", window->link(), 0, "AXLink", "Open the page"},
@@ -96,11 +97,18 @@ TEST(LinuxInputDesktop, PressOnTheTextOfALinkOrButtonTargetsItStampedAsItHappens
       // Slow, but within the probe's one-second messaging time-out: the look-up waits for
       // the answer, the press's time stamp does not.
       {"link of a busy program", window->link(), 700, "AXLink", "Open the page"},
+      // The press opens the popup over the combo box: the element it found is the combo box;
+      // the next press, on the open popup, finds the item under the pointer.
+      {"combo box that opens its popup", window->combo(), 0, "AXComboBox", nullptr},
+      {"item of the open popup", window->combo(), 0, "AXMenuItem", "Red", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(c.at.width, 0);
     input.move(c.at.center_x(), c.at.center_y());
+    if (c.popup_open) {
+      ASSERT_TRUE(window->wait_for_line("popup shown", 10s).has_value());
+    }
     if (c.freeze_ms > 0) {
       ASSERT_TRUE(window->send("freeze " + std::to_string(c.freeze_ms)));
       ASSERT_TRUE(window->wait_for_line("frozen", 10s).has_value());
@@ -109,6 +117,7 @@ TEST(LinuxInputDesktop, PressOnTheTextOfALinkOrButtonTargetsItStampedAsItHappens
     const auto before = clock->now_ms();
     input.button(1, true);
     const auto after = clock->now_ms();
+    std::this_thread::sleep_for(100ms);  // held as a hand holds it
     input.button(1, false);
     const auto press = collector.press_from(from);
     ASSERT_TRUE(press.has_value());
@@ -117,7 +126,9 @@ TEST(LinuxInputDesktop, PressOnTheTextOfALinkOrButtonTargetsItStampedAsItHappens
     EXPECT_LE(press->t_ms, after + 50);
     ASSERT_TRUE(press->target.has_value());
     EXPECT_EQ(press->target->role, c.role);
-    EXPECT_EQ(press->target->name, c.title);
+    if (c.title != nullptr) {
+      EXPECT_EQ(press->target->name, c.title);
+    }
   }
   EXPECT_TRUE(source.stop().has_value());
 }

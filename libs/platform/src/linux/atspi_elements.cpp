@@ -446,13 +446,13 @@ class SystemWideElement final : public ax::AxElement {
   }
 
   std::expected<ax::AxElementRef, AxError> copy_element_at_position(float x, float y) override {
-    const auto pid = process_at_ ? process_at_(x, y) : std::nullopt;
-    if (!pid || *pid <= 0) return std::unexpected(AxError::kNoValue);
+    const auto at = process_at_ ? process_at_(x, y) : std::nullopt;
+    if (!at || at->pid <= 0) return std::unexpected(AxError::kNoValue);
     const int timeout = bus_->timeout_ms({});
-    auto app = bus_->application_of(*pid, timeout);
+    auto app = bus_->application_of(at->pid, timeout);
     if (!app) return std::unexpected(AxError::kNoValue);
     Reader read(*bus_, bus_->timeout_ms(app->bus_name));
-    QV_TRY_ASSIGN(auto hit, read.hit_test(*app, x, y));
+    QV_TRY_ASSIGN(auto hit, read.hit_test(*app, x, y, at->popup));
     return std::make_shared<Element>(bus_, std::move(hit), nullptr);
   }
 

@@ -24,6 +24,20 @@ bool is_link_or_button(std::uint32_t role) {
 
 }  // namespace
 
+bool is_popup(std::uint32_t role) {
+  return role == kRoleMenu || role == kRolePopupMenu || role == kRoleWindow ||
+         role == kRoleListBox || role == kRoleList || role == kRoleTreeTable;
+}
+
+std::size_t before_opened_popup(std::size_t length, const RoleAt& role_at) {
+  for (std::size_t depth = 0; depth + 1 < length; ++depth) {
+    if (role_at(depth) != kRoleComboBox) continue;
+    const auto below = role_at(depth + 1);
+    if (below && is_popup(*below)) return depth + 1;
+  }
+  return length;
+}
+
 std::size_t levels_to_target(const RoleAbove& role_above) {
   const auto hit = role_above(0);
   if (!hit || !is_text(*hit)) return 0;

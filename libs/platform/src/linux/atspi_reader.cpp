@@ -114,20 +114,29 @@ std::expected<std::optional<Ref>, AxError> Reader::window(const Ref& app, bool o
   return showing;
 }
 
-std::expected<Ref, AxError> Reader::hit_test(const Ref& app, double x, double y) {
+std::expected<Ref, AxError> Reader::hit_test(const Ref& app, double x, double y,
+                                             bool popup_pressed) {
   QV_TRY_ASSIGN(auto windows, children(app));
   std::optional<Ref> hit;
+  std::optional<Ref> popup;  // one no popup stood for as the position was pressed
   for (const auto& w : windows) {
     auto s = states(w);
     if (!s || !has_state(*s, kStateShowing)) continue;
     auto e = extents(w);
     if (!e || !e->contains(x, y)) continue;
+    if (!popup_pressed) {
+      if (auto r = role(w); r && is_popup(*r)) {
+        if (!popup) popup = w;
+        continue;
+      }
+    }
     if (has_state(*s, kStateActive)) {
       hit = w;
       break;
     }
     if (!hit) hit = w;
   }
+  if (!hit) hit = popup;
   if (!hit) return std::unexpected(AxError::kNoValue);
   std::vector<Ref> path{*hit};
   for (int depth = 0; depth < kMaxHitDepth; ++depth) {
@@ -142,10 +151,17 @@ std::expected<Ref, AxError> Reader::hit_test(const Ref& app, double x, double y)
     }
     path.push_back(std::move(**next));
   }
-  const std::size_t up = levels_to_target([&](std::size_t above) -> std::optional<std::uint32_t> {
-    if (above >= path.size()) return std::nullopt;
-    auto r = role(path[path.size() - 1 - above]);
+  const auto role_of = [this](const Ref& ref) -> std::optional<std::uint32_t> {
+    auto r = role(ref);
     return r ? std::optional(*r) : std::nullopt;
+  };
+  if (!popup_pressed) {
+    path.resize(before_opened_popup(path.size(), [&](std::size_t depth) {
+      return depth < path.size() ? role_of(path[depth]) : std::nullopt;
+    }));
+  }
+  const std::size_t up = levels_to_target([&](std::size_t above) -> std::optional<std::uint32_t> {
+    return above < path.size() ? role_of(path[path.size() - 1 - above]) : std::nullopt;
   });
   return path[path.size() - 1 - up];
 }

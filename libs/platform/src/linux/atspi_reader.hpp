@@ -31,8 +31,10 @@ class Reader {
   // one on screen.
   std::expected<std::optional<Ref>, ax::AxError> window(const Ref& app, bool or_showing);
   // The deepest element of application `app` at a screen position: its window there (the
-  // active one first), then as deep as its children answer.
-  std::expected<Ref, ax::AxError> hit_test(const Ref& app, double x, double y);
+  // active one first), then as deep as its children answer; when no popup was there as the
+  // position was pressed (`popup_pressed` false), not into a popup that a combo box opened.
+  std::expected<Ref, ax::AxError> hit_test(const Ref& app, double x, double y,
+                                           bool popup_pressed = true);
 
  private:
   std::optional<Ref> filler_child_at(const Ref& ref, double x, double y);

@@ -17,19 +17,18 @@ namespace {
 // Roles whose extents bound what their descendants show: scrolling areas and the containers
 // of rows, which a toolkit may make far taller than the window.
 bool clips_children(std::uint32_t role) {
-  constexpr std::uint32_t kHtmlContainer = 25, kList = 31, kScrollPane = 49, kTable = 55,
-                          kTree = 65, kTreeTable = 66, kViewport = 68, kDocumentFrame = 82,
-                          kDocumentWeb = 95;
+  constexpr std::uint32_t kHtmlContainer = 25, kScrollPane = 49, kViewport = 68,
+                          kDocumentFrame = 82;
   switch (role) {
     case kHtmlContainer:
-    case kList:
+    case kRoleList:
     case kScrollPane:
-    case kTable:
-    case kTree:
-    case kTreeTable:
+    case kRoleTable:
+    case kRoleTree:
+    case kRoleTreeTable:
     case kViewport:
     case kDocumentFrame:
-    case kDocumentWeb:
+    case kRoleDocumentWeb:
     case kRoleListBox:
       return true;
     default:

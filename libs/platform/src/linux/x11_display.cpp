@@ -239,7 +239,12 @@ std::optional<ClientWindow> client_at(XDisplay& x, int root_x, int root_y) {
   }
   auto client = find_client(x, child, 3);
   if (!client) return std::nullopt;
-  return describe(x, *client);
+  auto described = describe(x, *client);
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(x.get(), child, &attributes) != 0 && !trap.failed()) {
+    described.popup = attributes.override_redirect != 0;
+  }
+  return described;
 }
 
 }  // namespace qv_platform::x11

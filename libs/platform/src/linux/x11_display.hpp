@@ -63,6 +63,7 @@ struct ClientWindow {
   std::int32_t pid = 0;  // _NET_WM_PID when it names a process of this machine, else 0
   std::optional<std::string> res_name;   // WM_CLASS instance
   std::optional<std::string> res_class;  // WM_CLASS class
+  bool popup = false;  // found by client_at in an override-redirect window (a menu, a list)
 };
 
 // The title of a client window as UTF-8: EWMH's _NET_WM_NAME, else the ICCCM WM_NAME

@@ -198,6 +198,7 @@ std::optional<ProbeWindow> ProbeWindow::start(std::chrono::milliseconds limit,
   if (info.contains("link")) {
     probe.link_ = rect("link");
     probe.labelled_ = rect("labelled");
+    probe.combo_ = rect("combo");
   }
   return probe;
 }

@@ -87,6 +87,7 @@ class ProbeWindow {
   // With "--controls": the link and the button whose text is an element inside them.
   const Rect& link() const { return link_; }
   const Rect& labelled() const { return labelled_; }
+  const Rect& combo() const { return combo_; }
 
   // Waits for an output line starting with `prefix`; the line, or nullopt on time-out.
   std::optional<std::string> wait_for_line(std::string_view prefix,
@@ -101,7 +102,7 @@ class ProbeWindow {
   std::unique_ptr<ChildProcess> child_;
   std::string buffer_;
   std::int32_t pid_ = 0;
-  Rect button_, entry_, scroller_, page_, link_, labelled_;
+  Rect button_, entry_, scroller_, page_, link_, labelled_, combo_;
 };
 
 // A program of the system (another toolkit's own demo, a terminal) started with `argv` and

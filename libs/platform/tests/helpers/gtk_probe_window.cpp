@@ -5,11 +5,13 @@
 // WebKitGTK hangs the tree of its web process under its web view).
 //
 // With the argument "--controls" it also shows a link and a button whose text is an element
-// of its own inside them, the way a browser exposes a page's links and buttons.
+// of its own inside them, the way a browser exposes a page's links and buttons, and a combo
+// box of colours (Red, Green, Blue) whose popup opens as it is pressed.
 //
 // Standard output, one line each: "ready {json}" once the window is mapped and active,
 // with the process id and each widget's screen rectangle; "clicked" per button click;
-// "text <entry text>" per change; "scrolled"; "frozen" as a freeze begins. Standard input:
+// "text <entry text>" per change; "scrolled"; "popup shown" and "popup hidden" as the combo
+// box's popup opens and closes; "frozen" as a freeze begins. Standard input:
 // "freeze <ms>" blocks the main loop that long (an application that stops answering);
 // "move <dx> <dy>" moves the window that far; "margin <px>" sets the space left of the button,
 // which moves it right (a change of layout no accessibility event announces); "rename <i>
@@ -194,6 +196,7 @@ GtkWidget* text_control(AtkRole role, AtkRole text_role, const char* name) {
 
 GtkWidget* g_link = nullptr;
 GtkWidget* g_labelled = nullptr;
+GtkWidget* g_combo = nullptr;
 
 std::string rect_of(GtkWidget* widget) {
   int ox = 0;
@@ -215,7 +218,8 @@ gboolean announce(gpointer) {
   g_announced = true;
   std::string controls;
   if (g_link != nullptr) {
-    controls = ",\"link\":" + rect_of(g_link) + ",\"labelled\":" + rect_of(g_labelled);
+    controls = ",\"link\":" + rect_of(g_link) + ",\"labelled\":" + rect_of(g_labelled) +
+               ",\"combo\":" + rect_of(g_combo);
   }
   std::printf("ready {\"pid\":%d,\"button\":%s,\"entry\":%s,\"scroller\":%s,\"page\":%s%s}\n",
               static_cast<int>(getpid()), rect_of(g_button).c_str(), rect_of(g_entry).c_str(),
@@ -331,6 +335,19 @@ int main(int argc, char** argv) {
     g_labelled = text_control(ATK_ROLE_PUSH_BUTTON, ATK_ROLE_LABEL, "Send");
     gtk_box_pack_start(GTK_BOX(row), g_link, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), g_labelled, FALSE, FALSE, 0);
+    g_combo = gtk_combo_box_text_new();
+    for (const char* colour : {"Red", "Green", "Blue"}) {
+      gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(g_combo), colour);
+    }
+    gtk_combo_box_set_active(GTK_COMBO_BOX(g_combo), 0);
+    g_signal_connect(g_combo, "notify::popup-shown",
+                     G_CALLBACK(+[](GObject* combo, GParamSpec*, gpointer) {
+                       gboolean shown = FALSE;
+                       g_object_get(combo, "popup-shown", &shown, nullptr);
+                       std::printf("popup %s\n", shown ? "shown" : "hidden");
+                     }),
+                     nullptr);
+    gtk_box_pack_start(GTK_BOX(row), g_combo, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
   }
 
