@@ -763,6 +763,12 @@ bool contiguous(const std::vector<int>& f) {
   return f.size() >= 6 && f.back() - f.front() + 1 == static_cast<int>(f.size());
 }
 
+// The list at its top, every row in view listed.
+bool from_top(const std::map<std::string, double>& cells) {
+  const auto f = file_numbers(cells);
+  return contiguous(f) && f.front() == 0;
+}
+
 // The file cells listed, read until `done` holds of them (a read cut by its budget on a
 // loaded machine lists fewer); the last ones read after 30 s.
 std::map<std::string, double> file_cells_until(
@@ -787,10 +793,7 @@ TEST(LinuxDesktopSession, ALongListIsReadForTheRowsInView) {
   auto app = application_of(*desktop, probe->pid());
   ASSERT_NE(app, nullptr);
   const auto view = probe->scroller();
-  auto files = file_numbers(file_cells_until(*app, view, [](const auto& cells) {
-    const auto f = file_numbers(cells);
-    return contiguous(f) && f.front() == 0;
-  }));
+  auto files = file_numbers(file_cells_until(*app, view, from_top));
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(files.front(), 0);
   EXPECT_TRUE(contiguous(files)) << files.size() << " files up to " << files.back();
@@ -821,10 +824,6 @@ TEST(LinuxDesktopSession, ABigWindowReadAgainShowsItsElementsWhereAndAsTheyAreNo
   auto app = application_of(*desktop, probe->pid());
   ASSERT_NE(app, nullptr);
   const auto view = probe->scroller();
-  const auto from_top = [](const std::map<std::string, double>& cells) {
-    const auto f = file_numbers(cells);
-    return contiguous(f) && f.front() == 0;
-  };
   ASSERT_TRUE(from_top(file_cells_until(*app, view, from_top)));
   // Once the change watch has settled, what is read is kept.
   std::this_thread::sleep_for(1500ms);

@@ -2,9 +2,9 @@
 // application as they arrive on GDBus's thread, so a window read earlier can be trusted while
 // its applications announced nothing; the objects each event named, so a part of a window
 // read earlier can be trusted while none of its objects was named; and the object each
-// application last announced as focused. Applications send events only while someone registered for
-// them with the registry; unasked for kWatchIdle, the registration is withdrawn at the next event.
-// Thread-safe.
+// application last announced as focused. Applications send events only while someone
+// registered for them with the registry; unasked for kWatchIdle, the registration is withdrawn
+// at the next event. Thread-safe.
 #pragma once
 
 #include <gio/gio.h>
