@@ -7,8 +7,8 @@ namespace qv_platform::atspi {
 namespace {
 
 // A few screens of a few programs.
-constexpr std::size_t kObjects = 20000;
-constexpr std::size_t kRows = 4000;
+constexpr std::size_t kObjects = 8000;
+constexpr std::size_t kRows = 1000;
 
 bool young(std::chrono::steady_clock::time_point read_at) {
   return std::chrono::steady_clock::now() - read_at < kKeptFor;
