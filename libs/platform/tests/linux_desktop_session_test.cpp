@@ -763,6 +763,25 @@ bool contiguous(const std::vector<int>& f) {
   return f.size() >= 6 && f.back() - f.front() + 1 == static_cast<int>(f.size());
 }
 
+// Reads the active window of `app` until one hands out the very elements the one before did:
+// the change watch has settled, and what is read is kept. False after 15 s.
+bool reads_kept(ax::AxElement& app) {
+  const void* last = nullptr;
+  for (const auto until = std::chrono::steady_clock::now() + 15s;
+       std::chrono::steady_clock::now() < until;) {
+    auto window = element_attr(app, "AXFocusedWindow");
+    auto children =
+        window ? window->copy_attribute_value("AXChildren")
+               : std::expected<ax::AxValue, ax::AxError>(std::unexpected(ax::AxError::kNoValue));
+    const void* first =
+        children && !children->items.empty() ? children->items.front().element.get() : nullptr;
+    if (first != nullptr && first == last) return true;
+    last = first;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // The list at its top, every row in view listed.
 bool from_top(const std::map<std::string, double>& cells) {
   const auto f = file_numbers(cells);
@@ -770,12 +789,13 @@ bool from_top(const std::map<std::string, double>& cells) {
 }
 
 // The file cells listed, read until `done` holds of them (a read cut by its budget on a
-// loaded machine lists fewer); the last ones read after 30 s.
+// loaded machine lists fewer); the last ones read after `limit`.
 std::map<std::string, double> file_cells_until(
     ax::AxElement& app, const qv_platform::desktop_testing::Rect& view,
-    const std::function<bool(const std::map<std::string, double>&)>& done) {
+    const std::function<bool(const std::map<std::string, double>&)>& done,
+    std::chrono::milliseconds limit = 30s) {
   std::map<std::string, double> cells;
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
+  for (const auto until = std::chrono::steady_clock::now() + limit;
        std::chrono::steady_clock::now() < until;) {
     cells = file_cells(app, view);
     if (!cells.empty() && done(cells)) break;
@@ -825,8 +845,7 @@ TEST(LinuxDesktopSession, ABigWindowReadAgainShowsItsElementsWhereAndAsTheyAreNo
   ASSERT_NE(app, nullptr);
   const auto view = probe->scroller();
   ASSERT_TRUE(from_top(file_cells_until(*app, view, from_top)));
-  // Once the change watch has settled, what is read is kept.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(reads_kept(*app)) << "the window was never read whole and kept";
   const auto before = file_cells_until(*app, view, from_top);
   ASSERT_TRUE(from_top(before));
 
@@ -857,13 +876,8 @@ TEST(LinuxDesktopSession, ABigWindowReadAgainShowsItsElementsWhereAndAsTheyAreNo
   const auto shown = [&renamed](const std::map<std::string, double>& cells) {
     return cells.contains(renamed);
   };
-  std::map<std::string, double> cells;
-  for (const auto until = std::chrono::steady_clock::now() + 4s;
-       std::chrono::steady_clock::now() < until && !shown(cells);) {
-    cells = file_cells(*app, view);
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(shown(cells)) << "the renamed file kept its old name";
+  EXPECT_TRUE(shown(file_cells_until(*app, view, shown, 4s)))
+      << "the renamed file kept its old name";
 
   input.move(probe->entry().center_x(), probe->entry().center_y());
   input.click(1);

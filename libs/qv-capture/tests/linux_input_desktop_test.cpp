@@ -3,6 +3,7 @@
 // whose text was pressed, even while the pressed program is slow to answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -39,6 +40,16 @@ struct Collector {
       }
       changed.notify_all();
     };
+  }
+  // Whether a press from index `from` on has come (the source hands it over once its element
+  // was looked up), waiting 20 s at most.
+  bool pressed_from(std::size_t from) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] {
+      return std::any_of(
+          events.begin() + static_cast<std::ptrdiff_t>(from), events.end(),
+          [](const ev::Event& e) { return std::holds_alternative<ev::MouseDown>(e.kind); });
+    });
   }
   // The first press from index `from` on, once the release after it has come too.
   std::optional<ev::Event> press_from(std::size_t from) {
@@ -117,7 +128,9 @@ TEST(LinuxInputDesktop, APressTargetsWhatItFoundStampedAsItHappens) {
     const auto before = clock->now_ms();
     input.button(1, true);
     const auto after = clock->now_ms();
-    std::this_thread::sleep_for(100ms);  // held as a hand holds it
+    // Held, as a hand holds it, until the press was looked up: a popup its release closes is
+    // still open then.
+    ASSERT_TRUE(collector.pressed_from(from));
     input.button(1, false);
     const auto press = collector.press_from(from);
     ASSERT_TRUE(press.has_value());

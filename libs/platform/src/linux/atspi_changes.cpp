@@ -60,12 +60,14 @@ void ChangeWatch::registered_at(std::chrono::steady_clock::time_point at) {
   registered_.store(true);
 }
 
+bool ChangeWatch::settled() const {
+  return registered_.load() && since_ &&
+         std::chrono::steady_clock::now() - *since_ >= kWatchSettles;
+}
+
 std::optional<ChangeWatch::Counts> ChangeWatch::counts() const {
   std::lock_guard lock(mutex_);
-  if (!registered_.load() || !since_ ||
-      std::chrono::steady_clock::now() - *since_ < kWatchSettles) {
-    return std::nullopt;
-  }
+  if (!settled()) return std::nullopt;
   return counts_;
 }
 
@@ -76,10 +78,7 @@ ChangeWatch::Counts ChangeWatch::counts_now() const {
 
 std::optional<std::uint64_t> ChangeWatch::mark() const {
   std::lock_guard lock(mutex_);
-  if (!registered_.load() || !since_ ||
-      std::chrono::steady_clock::now() - *since_ < kWatchSettles) {
-    return std::nullopt;
-  }
+  if (!settled()) return std::nullopt;
   return events_;
 }
 

@@ -72,6 +72,8 @@ class ChangeWatch : public std::enable_shared_from_this<ChangeWatch> {
 
  private:
   void take(const char* sender, GDBusMessage* message);
+  // Registered long enough that applications surely announce their changes. Under mutex_.
+  bool settled() const;
   void withdraw_if_idle(GDBusConnection* c);
 
   mutable std::mutex mutex_;

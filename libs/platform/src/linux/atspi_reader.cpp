@@ -151,17 +151,19 @@ std::expected<Ref, AxError> Reader::hit_test(const Ref& app, double x, double y,
     }
     path.push_back(std::move(**next));
   }
-  const auto role_of = [this](const Ref& ref) -> std::optional<std::uint32_t> {
-    auto r = role(ref);
-    return r ? std::optional(*r) : std::nullopt;
+  // Each role read once, though both rules below may ask for it.
+  std::vector<std::optional<std::optional<std::uint32_t>>> roles(path.size());
+  const auto role_at = [&](std::size_t depth) -> std::optional<std::uint32_t> {
+    if (depth >= path.size()) return std::nullopt;
+    if (!roles[depth]) {
+      auto r = role(path[depth]);
+      roles[depth] = r ? std::optional(*r) : std::nullopt;
+    }
+    return *roles[depth];
   };
-  if (!popup_pressed) {
-    path.resize(before_opened_popup(path.size(), [&](std::size_t depth) {
-      return depth < path.size() ? role_of(path[depth]) : std::nullopt;
-    }));
-  }
+  if (!popup_pressed) path.resize(before_opened_popup(path.size(), role_at));
   const std::size_t up = levels_to_target([&](std::size_t above) -> std::optional<std::uint32_t> {
-    return above < path.size() ? role_of(path[path.size() - 1 - above]) : std::nullopt;
+    return above < path.size() ? role_at(path.size() - 1 - above) : std::nullopt;
   });
   return path[path.size() - 1 - up];
 }
